@@ -1,0 +1,322 @@
+#include "serial/posix_serial_backend.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qv {
+namespace {
+
+// An eventfd used to wake a thread out of poll.
+class Wakeup {
+ public:
+  Wakeup() : fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  ~Wakeup() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Wakeup(const Wakeup&) = delete;
+  Wakeup& operator=(const Wakeup&) = delete;
+
+  int fd() const { return fd_; }
+  void Set() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = write(fd_, &one, sizeof one);
+  }
+  void Clear() {
+    std::uint64_t value;
+    [[maybe_unused]] auto n = read(fd_, &value, sizeof value);
+  }
+
+ private:
+  int fd_;
+};
+
+bool IsVanishedError(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+int ApplySettings(int fd, const LineSettings& s) {
+  termios tio{};
+  if (tcgetattr(fd, &tio) != 0) return errno;
+
+  const speed_t speed = BaudConstant(s.baud);
+  if (speed == 0) return EINVAL;
+  cfsetispeed(&tio, speed);
+  cfsetospeed(&tio, speed);
+
+  tcflag_t size;
+  switch (s.byte_size) {
+    case 5: size = CS5; break;
+    case 6: size = CS6; break;
+    case 7: size = CS7; break;
+    case 8: size = CS8; break;
+    default: return EINVAL;
+  }
+  tio.c_cflag = (tio.c_cflag & ~CSIZE) | size;
+
+  if (s.parity == "NONE") {
+    tio.c_cflag &= ~(PARENB | PARODD);
+    tio.c_iflag &= ~INPCK;
+  } else if (s.parity == "EVEN") {
+    tio.c_cflag = (tio.c_cflag | PARENB) & ~PARODD;
+    tio.c_iflag |= INPCK;
+  } else if (s.parity == "ODD") {
+    tio.c_cflag |= PARENB | PARODD;
+    tio.c_iflag |= INPCK;
+  }
+  if (s.stop_bits == 1) tio.c_cflag &= ~CSTOPB;
+  if (s.stop_bits == 2) tio.c_cflag |= CSTOPB;
+
+  // Binary: no translation, no echo, no signals, no software flow control.
+  tio.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY);
+  tio.c_oflag &= ~OPOST;
+  tio.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  tio.c_cflag |= CREAD | CLOCAL | CRTSCTS;
+  tio.c_cc[VSTART] = 0x11;
+  tio.c_cc[VSTOP] = 0x13;
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+
+  if (tcsetattr(fd, TCSANOW, &tio) != 0) return errno;
+  return 0;
+}
+
+class PosixConnection final : public SerialConnection {
+ public:
+  PosixConnection(std::string name, LineSettings settings, std::shared_ptr<SerialEvents> events)
+      : name_(std::move(name)), settings_(std::move(settings)), events_(std::move(events)) {
+    port_thread_ = std::thread([this] { PortThread(); });
+  }
+
+  ~PosixConnection() override { Close(); }
+
+  bool Write(std::span<const std::uint8_t> block) override {
+    std::unique_lock lock(write_mu_);
+    AbortPendingLocked(lock);
+    if (!writer_.joinable()) writer_ = std::thread([this] { WriterThread(); });
+    tx_.assign(block.begin(), block.end());
+    tx_queued_ = true;
+    write_cv_.notify_all();
+    return true;
+  }
+
+  void StopWrite() override {
+    std::unique_lock lock(write_mu_);
+    AbortPendingLocked(lock);
+  }
+
+  int SetBaudrate(int baud) override {
+    const int fd = fd_.load();
+    if (fd < 0) return EBADF;
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return errno;
+    const speed_t speed = BaudConstant(baud);
+    if (speed == 0) return EINVAL;
+    cfsetispeed(&tio, speed);
+    cfsetospeed(&tio, speed);
+    if (tcsetattr(fd, TCSANOW, &tio) != 0) return errno;
+    return 0;
+  }
+
+  void Close() override {
+    std::call_once(closed_, [this] {
+      stop_ = true;
+      port_wake_.Set();
+      if (port_thread_.joinable()) port_thread_.join();
+      {
+        std::unique_lock lock(write_mu_);
+        AbortPendingLocked(lock);
+        writer_stop_ = true;
+        write_cv_.notify_all();
+      }
+      if (writer_.joinable()) writer_.join();
+      const int fd = fd_.exchange(-1);
+      if (fd >= 0) close(fd);  // also releases the lock on the device
+    });
+  }
+
+ private:
+  void PortThread() {
+    const std::string path = DevicePathOf(name_);
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      events_->OnOpenResult(error, false);
+      events_->OnLog(OpenFailText(name_, error));
+      return;
+    }
+    // Exclusive: flock keeps out every other user of the device, TIOCEXCL every
+    // further open that does not look at locks.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+      close(fd);
+      events_->OnOpenResult(error, false);
+      events_->OnLog(OpenFailText(name_, error));
+      return;
+    }
+    ioctl(fd, TIOCEXCL);
+    fd_ = fd;
+
+    const int error = ApplySettings(fd, settings_);
+    if (error != 0) {
+      events_->OnOpenResult(error, true);
+      events_->OnLog(SetupFailText(name_, error));
+      return;
+    }
+    tcflush(fd, TCIOFLUSH);
+    const int dtr = TIOCM_DTR;
+    ioctl(fd, TIOCMBIS, &dtr);  // ENOTTY on a pseudo-terminal: it has no modem lines
+    events_->OnOpenResult(0, true);
+
+    int lines = 0;
+    const bool has_modem_lines = ioctl(fd, TIOCMGET, &lines) == 0;
+    bool dsr = (lines & TIOCM_DSR) != 0;
+    std::vector<std::uint8_t> buf(65536);
+
+    while (!stop_) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {port_wake_.fd(), POLLIN, 0}};
+      // Modem-line changes do not wake poll; where there are lines, look every 20 ms.
+      const int n = poll(fds, 2, has_modem_lines ? 20 : -1);
+      if (stop_) break;
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ReportAndPause(errno);
+        continue;
+      }
+      bool vanished = (fds[0].revents & (POLLERR | POLLNVAL)) != 0;
+      if (fds[0].revents & (POLLIN | POLLHUP)) {
+        std::size_t total = 0;
+        for (;;) {
+          const ssize_t got = read(fd, buf.data(), buf.size());
+          if (got > 0) {
+            events_->OnReceived(std::span(buf.data(), static_cast<std::size_t>(got)));
+            total += static_cast<std::size_t>(got);
+            continue;
+          }
+          if (got == 0) {
+            if (total == 0) vanished = true;  // readable, yet nothing: end of file
+          } else if (errno == EINTR) {
+            continue;
+          } else if (errno != EAGAIN) {
+            vanished = true;
+          }
+          break;
+        }
+        events_->OnRxEvent();
+      }
+      if (!vanished && has_modem_lines) {
+        if (ioctl(fd, TIOCMGET, &lines) != 0) {
+          vanished = IsVanishedError(errno);
+        } else if (((lines & TIOCM_DSR) != 0) != dsr) {
+          dsr = !dsr;
+          events_->OnDsrChange(dsr);
+        }
+      }
+      if (vanished) ReportAndPause(kDeviceVanished);
+    }
+  }
+
+  // A failed wait is reported and retried after 100 ms, unless the port closes first.
+  void ReportAndPause(int error) {
+    events_->OnEventError(IsVanishedError(error) ? kDeviceVanished : error);
+    pollfd wake = {port_wake_.fd(), POLLIN, 0};
+    poll(&wake, 1, 100);
+  }
+
+  // Requires write_mu_ held; returns with no write pending.
+  void AbortPendingLocked(std::unique_lock<std::mutex>& lock) {
+    tx_queued_ = false;
+    if (!writing_) return;
+    write_abort_.Set();
+    write_cv_.wait(lock, [this] { return !writing_; });
+    write_abort_.Clear();
+  }
+
+  void WriterThread() {
+    std::unique_lock lock(write_mu_);
+    for (;;) {
+      write_cv_.wait(lock, [this] { return tx_queued_ || writer_stop_; });
+      if (writer_stop_) return;
+      std::vector<std::uint8_t> block = std::move(tx_);
+      tx_queued_ = false;
+      writing_ = true;
+      lock.unlock();
+      tx_done_ = WriteAll(block);
+      lock.lock();
+      writing_ = false;
+      write_cv_.notify_all();
+    }
+  }
+
+  // Writes the block unless aborted; returns the count written.
+  std::size_t WriteAll(const std::vector<std::uint8_t>& block) {
+    const int fd = fd_.load();
+    std::size_t done = 0;
+    while (fd >= 0 && done < block.size()) {
+      const ssize_t n = write(fd, block.data() + done, block.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) break;
+      pollfd fds[2] = {{fd, POLLOUT, 0}, {write_abort_.fd(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+      if (fds[1].revents & POLLIN) break;
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) break;
+    }
+    return done;
+  }
+
+  const std::string name_;
+  const LineSettings settings_;
+  const std::shared_ptr<SerialEvents> events_;
+  std::atomic<int> fd_{-1};
+  std::atomic<bool> stop_{false};
+  Wakeup port_wake_;
+  std::thread port_thread_;
+  std::once_flag closed_;
+
+  std::mutex write_mu_;
+  std::condition_variable write_cv_;
+  Wakeup write_abort_;
+  std::thread writer_;
+  std::vector<std::uint8_t> tx_;
+  bool tx_queued_ = false;
+  bool writing_ = false;
+  bool writer_stop_ = false;
+  std::atomic<std::size_t> tx_done_{0};
+};
+
+}  // namespace
+
+unsigned BaudConstant(int baud) {
+  switch (baud) {
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 921600: return B921600;
+    default: return 0;
+  }
+}
+
+std::unique_ptr<SerialConnection> PosixSerialBackend::Open(const std::string& name,
+                                                           const LineSettings& settings,
+                                                           std::shared_ptr<SerialEvents> events) {
+  return std::make_unique<PosixConnection>(name, settings, std::move(events));
+}
+
+}  // namespace qv

@@ -1,0 +1,25 @@
+// Serial ports of this machine through termios.
+//
+// One port thread per open: it opens the device non-blocking and exclusive (flock,
+// then TIOCEXCL), sets 8N1 with RTS/CTS flow control, raises DTR, and then waits
+// with poll, draining every readable byte at once. A device that vanishes (EIO,
+// ENXIO, ENODEV, a hang-up, or nothing to read right after poll said readable) is
+// reported as kDeviceVanished, again every 100 ms until the port is closed. DSR is
+// watched where the driver has modem lines; pseudo-terminals have none, which is
+// tolerated without a word.
+#pragma once
+
+#include "serial/serial_backend.h"
+
+namespace qv {
+
+class PosixSerialBackend final : public SerialBackend {
+ public:
+  std::unique_ptr<SerialConnection> Open(const std::string& name, const LineSettings& settings,
+                                         std::shared_ptr<SerialEvents> events) override;
+};
+
+// The termios speed constant of a baud rate; 0 when it has none.
+unsigned BaudConstant(int baud);
+
+}  // namespace qv

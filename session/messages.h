@@ -1,0 +1,64 @@
+// The message vocabulary between the main window, the session worker and the
+// serial port: numbers, parameter values and notification codes.
+#pragma once
+
+#include "platform/win_types.h"
+
+namespace qv {
+
+// Serial port → worker.
+inline constexpr UINT WM_USER_COM_NOTIFY = WM_USER + 1;  // 1025
+inline constexpr WPARAM WM_COM_RX_DATA = 1026;
+inline constexpr WPARAM WM_COM_DSR_CHANGE = 1027;
+inline constexpr WPARAM WM_COM_EVENT_ERROR = 1029;
+inline constexpr WPARAM WM_PORT_OPEN_CONTROL = 1030;
+inline constexpr LPARAM DSR_ON = 0x20;
+
+// Worker → main window.
+inline constexpr UINT WM_USER_WORKER_READY = 3024;
+inline constexpr UINT WM_USER_END = 3026;
+inline constexpr UINT WM_USER_PROG_SETUP = 3027;
+inline constexpr UINT WM_USER_PROG_PROC = 3028;
+inline constexpr UINT WM_USER_BTN_CTRL = 3029;
+inline constexpr UINT WM_USER_STATIC_LOG_CTRL = 3030;
+inline constexpr UINT WM_USER_THREAD_END = 3036;
+inline constexpr UINT WM_USER_PORT_SELECTED = 3038;
+inline constexpr UINT WM_USER_DEVICE_COUNT = 3044;
+inline constexpr UINT WM_USER_QUESTION = 3045;
+
+// Main window → worker.
+inline constexpr UINT WM_USER_START_UPGRADE = 3025;
+inline constexpr UINT WM_USER_LOG_VIEW = 3034;
+inline constexpr UINT WM_USER_DEV_MODE = 3035;
+inline constexpr UINT WM_USER_PORT_SETUP = 3037;
+inline constexpr UINT WM_USER_START_DEVICE_CHECK = 3042;
+
+// Log sink → worker (sent; wparam: const std::string*, lparam: colour).
+inline constexpr UINT WM_USER_LOG_NOTE = 3031;
+inline constexpr UINT WM_USER_LOG_TX = 3032;
+inline constexpr UINT WM_USER_LOG_RX = 3033;
+
+// Parameter values.
+inline constexpr LPARAM CHECK_COM_PORT_PART = 101;
+inline constexpr LPARAM UPGRADE_PART = 102;
+inline constexpr WPARAM BTN_ENABLE = 1;
+inline constexpr LPARAM DEV_MODE_OFF = 7001;
+inline constexpr LPARAM DEV_MODE_ON = 7002;
+inline constexpr LPARAM LOG_VIEW_TOGGLE = 8001;
+inline constexpr LPARAM DUMP_TOGGLE = 8002;
+
+// Option bits of WM_USER_START_UPGRADE.
+inline constexpr LPARAM OPTION_DOWNGRADE = 1 << 0;
+inline constexpr LPARAM OPTION_FORCED_STACK = 1 << 1;
+inline constexpr LPARAM OPTION_FORCED_BOOTLOADER = 1 << 2;
+
+// Answers to WM_USER_QUESTION.
+inline constexpr LRESULT IDYES = 6;
+inline constexpr LRESULT IDNO = 7;
+
+// String numbers carried in messages.
+inline constexpr LPARAM IDS_INIT_IN_PROGRESS = 139;
+inline constexpr LPARAM IDS_UPGRADE_IN_PROGRESS = 140;
+inline constexpr LPARAM IDS_UPGRADE_COMPLETE_2 = 149;
+
+}  // namespace qv

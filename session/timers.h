@@ -1,0 +1,29 @@
+// The worker's timers: ids, names and periods.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/win_types.h"
+
+namespace qv {
+
+inline constexpr UINT IDT_CONNECT_RESPONSE = 1;
+inline constexpr UINT IDT_SETUP_RESPONSE = 2;
+inline constexpr UINT IDT_WRITE_RESPONSE = 4;
+inline constexpr UINT IDT_FINISH_RESPONSE = 5;
+inline constexpr UINT IDT_BOOT_LOADER_TIMER_TEMP = 9;
+inline constexpr UINT IDT_PORT_SEARCH = 10;
+inline constexpr UINT IDT_WAIT_COM_RESTORE = 11;
+
+inline constexpr std::int64_t kConnectResponseMs = 1000;
+inline constexpr std::int64_t kSetupResponseMs = 30000;
+inline constexpr std::int64_t kFinishResponseMs = 30000;
+inline constexpr std::int64_t kBootLoaderAfterDownloadMs = 3000;
+inline constexpr std::int64_t kBootLoaderAfterUpappMs = 15000;
+inline constexpr std::int64_t kPortSearchMs = 500;
+inline constexpr std::int64_t kWaitComRestoreMs = 400;
+
+// "IDT_CONNECT_RESPONSE" …; "IDT_UNKNOWN" for an id without a name.
+const char* TimerName(UINT id);
+
+}  // namespace qv

@@ -1,0 +1,40 @@
+#include "session/upgrade_proc.h"
+
+#include <memory>
+
+#include "session/messages.h"
+
+namespace qv {
+
+CUpgradeProc::~CUpgradeProc() {
+  if (thread_.joinable()) {
+    stop_ = true;
+    PostMessage(worker_, WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+}
+
+void CUpgradeProc::Start() { thread_ = std::thread([this] { ThreadMain(); }); }
+
+void CUpgradeProc::Join() {
+  if (thread_.joinable()) thread_.join();
+}
+
+void CUpgradeProc::ThreadMain() {
+  MessageLoop loop(SystemClock());
+  // InitInstance
+  auto worker = std::make_unique<CUpgradeWorker>(loop, services_);
+  worker_ = worker->hwnd();
+  services_.front_end.PostToMain(WM_USER_WORKER_READY, 0, 0);
+
+  // Ended before the worker existed: the WM_CLOSE found no window to go to.
+  if (stop_) loop.Quit();
+  loop.Run();
+
+  // ExitInstance
+  worker_ = 0;
+  worker.reset();
+  services_.front_end.PostToMain(WM_USER_THREAD_END, 0, 0);
+}
+
+}  // namespace qv

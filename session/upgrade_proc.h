@@ -1,0 +1,38 @@
+// CUpgradeProc: the worker thread.
+//
+// Start() runs a message loop on a new thread with the worker as its window; the
+// worker's hwnd is known from the moment WM_USER_WORKER_READY is posted to the main
+// window. A WM_CLOSE posted to the worker ends the thread: the worker is destroyed
+// and WM_USER_THREAD_END is posted.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "session/upgrade_worker.h"
+
+namespace qv {
+
+class CUpgradeProc {
+ public:
+  explicit CUpgradeProc(const WorkerServices& services) : services_(services) {}
+  ~CUpgradeProc();
+  CUpgradeProc(const CUpgradeProc&) = delete;
+  CUpgradeProc& operator=(const CUpgradeProc&) = delete;
+
+  void Start();
+  // The worker's window; 0 before it exists and after the thread ended.
+  Hwnd worker() const { return worker_; }
+  // Waits for the thread to end.
+  void Join();
+
+ private:
+  void ThreadMain();
+
+  WorkerServices services_;
+  std::atomic<Hwnd> worker_{0};
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace qv

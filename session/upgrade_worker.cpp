@@ -1,0 +1,177 @@
+#include "session/upgrade_worker.h"
+
+#include <cctype>
+#include <climits>
+
+#include "platform/str_printf.h"
+#include "session/messages.h"
+#include "session/timers.h"
+
+namespace qv {
+
+CUpgradeWorker::CUpgradeWorker(MessageLoop& loop, const WorkerServices& services)
+    : Window(loop),
+      front_end_(services.front_end),
+      log_book_(services.log_book),
+      sink_(hwnd(), &services.front_end),
+      com_(services.serial, &services.front_end, loop.clock()) {
+  com_.SetOwner(hwnd());
+  ResetSession();
+  front_end_.SetLogWindowVisible(false);
+  WriteLog("Initalization.\r\n", LOG_NOTE, kRed);
+}
+
+CUpgradeWorker::~CUpgradeWorker() {
+  // No message may reach a worker that is being taken apart.
+  DestroyWindow();
+  com_.PortStopWrite();
+  // The port's threads are stopped by CCom's destructor before it returns.
+}
+
+void CUpgradeWorker::ResetSession() {
+  SessionFields& f = fields_;
+  f.m_bUpgradeRequested = false;
+  f.m_bDeviceCheck = false;
+  f.m_bUpgradePart = false;
+  f.m_bManualPort = false;
+  f.m_bLogShown = false;  // the log window keeps its visibility
+  f.m_bDumpSegments = false;
+  f.m_bDownloadPhase = false;
+  f.m_nCurConnectRetry = 0;
+  f.m_nAtRetransmit = 0;
+  f.m_nMpuResetRetry = 0;
+  f.m_nBootLoaderRetry = 0;
+}
+
+void CUpgradeWorker::SetTimerLogged(UINT id, std::int64_t period_ms) {
+  WriteLog(StrPrintf("%s timer set\n", TimerName(id)), LOG_NOTE, kAmber);
+  SetTimer(id, period_ms);
+}
+
+void CUpgradeWorker::KillTimerLogged(UINT id) {
+  WriteLog(StrPrintf("%s timer kill\n", TimerName(id)), LOG_NOTE, kAmber);
+  KillTimer(id);
+}
+
+std::string CUpgradeWorker::PortNameForLog() const {
+  return qv::PortNameForLog(fields_.m_strPortName);
+}
+
+void CUpgradeWorker::LogPortClosed() {
+  WriteLog(PortNameForLog() + " Port Closed\n", LOG_NOTE, kBlack);
+}
+
+LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case WM_USER_COM_NOTIFY:
+      OnComNotify(wparam, lparam);
+      return 0;
+    case WM_USER_START_UPGRADE:
+      OnStartUpgrade(lparam);
+      return 0;
+    case WM_USER_LOG_NOTE:
+      return OnLogLine(wparam, lparam, LOG_NOTE);
+    case WM_USER_LOG_TX:
+      return OnLogLine(wparam, lparam, LOG_TX);
+    case WM_USER_LOG_RX:
+      return OnLogLine(wparam, lparam, LOG_RX);
+    case WM_USER_LOG_VIEW:
+      OnLogView(lparam);
+      return 0;
+    case WM_USER_DEV_MODE:
+      OnDevMode(lparam);
+      return 0;
+    case WM_USER_PORT_SETUP:
+      OnPortSetup();
+      return 0;
+    case WM_USER_START_DEVICE_CHECK:
+      OnStartDeviceCheck();
+      return 0;
+    case WM_TIMER:
+      OnTimer(static_cast<UINT>(wparam));
+      return 0;
+    case WM_CLOSE:
+      loop().Quit();
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+LRESULT CUpgradeWorker::OnLogLine(WPARAM wparam, LPARAM lparam, int level) {
+  const auto* text = reinterpret_cast<const std::string*>(wparam);
+  if (text != nullptr) log_book_.AddLine(*text, static_cast<Colour>(lparam), level);
+  return 1;
+}
+
+void CUpgradeWorker::OnLogView(LPARAM what) {
+  SessionFields& f = fields_;
+  if (what == LOG_VIEW_TOGGLE) {
+    if (f.m_bLogShown) {
+      front_end_.SetLogWindowVisible(false);
+      f.m_bLogShown = false;
+    } else if (f.development_mode) {
+      front_end_.SetLogWindowVisible(true);
+      f.m_bLogShown = true;
+    }
+  } else if (what == DUMP_TOGGLE) {
+    if (f.development_mode) f.m_bDumpSegments = !f.m_bDumpSegments;
+  }
+}
+
+void CUpgradeWorker::OnDevMode(LPARAM what) {
+  if (what == DEV_MODE_OFF) {
+    fields_.m_bManualPort = false;
+    fields_.development_mode = false;
+  } else if (what == DEV_MODE_ON) {
+    fields_.development_mode = true;
+  }
+}
+
+void CUpgradeWorker::OnPortSetup() {
+  SessionFields& f = fields_;
+  if (f.m_bManualPort) return;
+  f.m_bManualPort = true;
+  const auto choice = front_end_.RunPortSetupDialog();
+  if (!choice) {
+    f.m_bManualPort = false;
+    return;
+  }
+  f.m_strPortName = choice->port;
+  f.m_nBaudRate = ParseDecimal(choice->baud_text);
+  WriteLog(StrPrintf("[%s]port, [%d]baud rate selected\n", f.m_strPortName.c_str(), f.m_nBaudRate),
+           LOG_NOTE, kBlack);
+  front_end_.SendToMain(WM_USER_PORT_SELECTED, reinterpret_cast<WPARAM>(&f.m_strPortName),
+                        reinterpret_cast<LPARAM>(&f.m_nBaudRate));
+}
+
+void CUpgradeWorker::OnStartUpgrade(LPARAM options) {
+  // Only the three option bits count; anything above them is ignored.
+  fields_.downgrade_enable = (options & OPTION_DOWNGRADE) != 0;
+  fields_.forced_stack = (options & OPTION_FORCED_STACK) != 0;
+  fields_.forced_bootloader = (options & OPTION_FORCED_BOOTLOADER) != 0;
+}
+
+void CUpgradeWorker::OnStartDeviceCheck() {}
+
+void CUpgradeWorker::OnComNotify(WPARAM code, LPARAM value) {
+  (void)code;
+  (void)value;
+}
+
+void CUpgradeWorker::OnTimer(UINT id) { (void)id; }
+
+int ParseDecimal(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long long value = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > INT_MAX) value = INT_MAX;  // saturate instead of overflowing
+  }
+  return static_cast<int>(negative ? -value : value);
+}
+
+}  // namespace qv

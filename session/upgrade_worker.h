@@ -1,0 +1,80 @@
+// CUpgradeWorker: the session worker, a hidden window on the worker thread.
+//
+// It owns the serial port, the log and all session state. Nothing calls into it: it
+// is driven by messages from the main window, from the serial port and from the log
+// sink, and by its timers, and it reports to the main window only by messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "log/log_book.h"
+#include "log/log_sink.h"
+#include "platform/message_loop.h"
+#include "serial/ccom.h"
+#include "session/front_end.h"
+#include "session/session_fields.h"
+
+namespace qv {
+
+struct WorkerServices {
+  FrontEnd& front_end;
+  SerialBackend& serial;
+  LogBook& log_book;
+};
+
+class CUpgradeWorker final : public Window {
+ public:
+  CUpgradeWorker(MessageLoop& loop, const WorkerServices& services);
+  ~CUpgradeWorker() override;
+
+  // The hidden window's title.
+  static constexpr std::string_view kTitle = "made by KELD";
+
+  void ResetSession();
+
+  void WriteLog(std::string_view text, int level, Colour colour) const {
+    sink_.WriteLog(text, level, colour);
+  }
+  const LogSink& log_sink() const { return sink_; }
+
+  // Arms or kills a timer and logs it as "<name> timer set\n" / "<name> timer kill\n".
+  void SetTimerLogged(UINT id, std::int64_t period_ms);
+  void KillTimerLogged(UINT id);
+
+  // The port name as log lines show it.
+  std::string PortNameForLog() const;
+  // "<port> Port Closed\n", written after the worker has closed a port.
+  void LogPortClosed();
+
+  SessionFields& fields() { return fields_; }
+  const SessionFields& fields() const { return fields_; }
+  CCom& com() { return com_; }
+  FrontEnd& front_end() const { return front_end_; }
+
+ protected:
+  LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) override;
+
+ private:
+  LRESULT OnLogLine(WPARAM wparam, LPARAM lparam, int level);
+  void OnLogView(LPARAM what);
+  void OnDevMode(LPARAM what);
+  void OnPortSetup();
+  void OnStartUpgrade(LPARAM options);
+  void OnStartDeviceCheck();
+  void OnComNotify(WPARAM code, LPARAM value);
+  void OnTimer(UINT id);
+
+  FrontEnd& front_end_;
+  LogBook& log_book_;
+  LogSink sink_;
+  CCom com_;
+  SessionFields fields_;
+};
+
+// A text read as a decimal integer the way the port setup's baud text is: leading
+// blanks, an optional sign, then digits up to the first other character; no digits
+// give 0.
+int ParseDecimal(std::string_view text);
+
+}  // namespace qv

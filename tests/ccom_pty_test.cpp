@@ -1,0 +1,157 @@
+// CCom over a real pseudo-terminal, on real time: open, exclusivity, reading,
+// line settings, the far end going away, and closing within its limit.
+#include <gtest/gtest.h>
+#include <termios.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "serial/ccom.h"
+#include "serial/posix_serial_backend.h"
+#include "support/owner_window.h"
+#include "support/pty_pair.h"
+
+namespace qv {
+namespace {
+
+class CComPtyTest : public ::testing::Test {
+ protected:
+  CComPtyTest() : owner_(loop_), com_(backend_, nullptr) { com_.Reset(owner_.hwnd()); }
+
+  void SetUp() override { ASSERT_TRUE(pty_.ok()); }
+
+  // Opens the slave and waits for the open result.
+  LPARAM OpenAndWait(CCom& com, test::OwnerWindow& owner) {
+    com.PortOpen(pty_.slave_path(), 115200, 8, "NONE", 1);
+    test::PumpUntil(loop_, [&] { return !owner.notifications(WM_PORT_OPEN_CONTROL).empty(); });
+    const auto results = owner.notifications(WM_PORT_OPEN_CONTROL);
+    return results.empty() ? -1 : results.back().second;
+  }
+
+  termios SlaveSettings() {
+    termios tio{};
+    const int fd = open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    EXPECT_GE(fd, 0);
+    tcgetattr(fd, &tio);
+    close(fd);
+    return tio;
+  }
+
+  test::PtyPair pty_;
+  MessageLoop loop_;
+  test::OwnerWindow owner_;
+  PosixSerialBackend backend_;
+  CCom com_;
+};
+
+TEST_F(CComPtyTest, OpensConfiguresReadsWritesAndClosesWithinItsLimit) {
+  ASSERT_EQ(OpenAndWait(com_, owner_), 0);
+  EXPECT_TRUE(com_.IsOpen());
+
+  // 8N1 with hardware flow control, at the speed asked for.
+  termios tio = SlaveSettings();
+  EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+  EXPECT_EQ(tio.c_cflag & PARENB, 0u);
+  EXPECT_EQ(tio.c_cflag & CSTOPB, 0u);
+  EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
+
+  ASSERT_EQ(com_.PortModifyBaudrate(460800), 1);
+  tio = SlaveSettings();
+  EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B460800));
+  EXPECT_EQ(cfgetispeed(&tio), static_cast<speed_t>(B460800));
+
+  // Bytes from the far end arrive as notifications and come out as lines.
+  pty_.Write("OK\r\n+SYSVer: 1.0\r\n");
+  std::string got;
+  char line[kRxRingSize];
+  test::PumpUntil(loop_, [&] {
+    for (int n; (n = com_.PortReadLine(line)) > 0;) got.append(line, static_cast<std::size_t>(n));
+    return got.size() >= 19;
+  });
+  EXPECT_EQ(got, "OK\r\n\n+SYSVer: 1.0\r\n\n");
+  EXPECT_FALSE(owner_.notifications(WM_COM_RX_DATA).empty());
+
+  // Writes return at once and reach the far end.
+  com_.PortWrite("AT+SYSVer\r");
+  EXPECT_EQ(pty_.Read(10, 2000), "AT+SYSVer\r");
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(com_.PortClose(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(com_.IsOpen());
+
+  // And it opens again.
+  owner_.clear();
+  EXPECT_EQ(OpenAndWait(com_, owner_), 0);
+}
+
+TEST_F(CComPtyTest, ASecondOpenOfTheSamePortFails) {
+  ASSERT_EQ(OpenAndWait(com_, owner_), 0);
+  test::OwnerWindow other_owner(loop_);
+  CCom other(backend_, nullptr);
+  other.Reset(other_owner.hwnd());
+  EXPECT_EQ(OpenAndWait(other, other_owner), EBUSY);
+  EXPECT_FALSE(other.IsOpen());
+  ASSERT_EQ(other_owner.log_lines().size(), 1u);
+  EXPECT_NE(other_owner.log_lines()[0].first.find("Port open fail - CreateFile fail GetLastError[16]"),
+            std::string::npos);
+}
+
+TEST_F(CComPtyTest, AMissingDeviceFailsTheOpenWithItsError) {
+  com_.PortOpen("/dev/qv-no-such-port", 115200, 8, "NONE", 1);
+  test::PumpUntil(loop_, [&] { return !owner_.notifications(WM_PORT_OPEN_CONTROL).empty(); });
+  EXPECT_EQ(owner_.notifications(WM_PORT_OPEN_CONTROL),
+            (std::vector<std::pair<WPARAM, LPARAM>>{{WM_PORT_OPEN_CONTROL, ENOENT}}));
+  ASSERT_EQ(owner_.log_lines().size(), 1u);
+  EXPECT_EQ(owner_.log_lines()[0].first,
+            "qv-no-such-port Port open fail - CreateFile fail GetLastError[2]\n");
+}
+
+TEST_F(CComPtyTest, TheFarEndGoingAwayIsReportedAsAVanishedDeviceUntilClosed) {
+  ASSERT_EQ(OpenAndWait(com_, owner_), 0);
+  pty_.CloseMaster();
+  ASSERT_TRUE(test::PumpUntil(loop_, [&] {
+    return owner_.notifications(WM_COM_EVENT_ERROR).size() >= 2;
+  }));
+  for (const auto& n : owner_.notifications(WM_COM_EVENT_ERROR)) EXPECT_EQ(n.second, 5);
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(com_.PortClose(), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
+  // After the close only its own failed-wait report follows.
+  loop_.AdvanceBy(300);
+  owner_.clear();
+  loop_.AdvanceBy(300);
+  EXPECT_TRUE(owner_.notifications().empty());
+}
+
+TEST_F(CComPtyTest, StopWriteEndsAWriteThatTheLineHoldsBack) {
+  ASSERT_EQ(OpenAndWait(com_, owner_), 0);
+  // Far more than the pseudo-terminal buffers while nobody reads the master.
+  const std::string big(4 * 1024 * 1024, 'x');
+  com_.PortWrite(big);
+  const auto before = std::chrono::steady_clock::now();
+  com_.PortStopWrite();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
+  EXPECT_EQ(com_.PortClose(), 1);
+}
+
+// The port is destroyed while the far end keeps talking: its threads stop in order
+// and nothing reaches the owner afterwards.
+TEST_F(CComPtyTest, NothingReachesTheOwnerAfterABusyPortIsDestroyed) {
+  auto com = std::make_unique<CCom>(backend_, nullptr);
+  com->Reset(owner_.hwnd());
+  ASSERT_EQ(OpenAndWait(*com, owner_), 0);
+  for (int i = 0; i < 100; ++i) pty_.Write("noise from the handset\r\n");
+  com.reset();
+  loop_.RunUntilIdle();
+  owner_.clear();
+  for (int i = 0; i < 100; ++i) pty_.Write("more noise\r\n");
+  loop_.AdvanceBy(200);
+  EXPECT_TRUE(owner_.notifications().empty());
+}
+
+}  // namespace
+}  // namespace qv

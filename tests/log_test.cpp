@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "log/log_book.h"
+#include "log/log_sink.h"
+#include "platform/message_loop.h"
+#include "session/messages.h"
+#include "support/recording_front_end.h"
+
+namespace qv {
+namespace {
+
+LocalTime FixedTime() { return {2026, 3, 4, 5, 6, 7, 7}; }
+
+TEST(LogBook, LineFormat) {
+  struct Case {
+    std::string text;
+    int level;
+    std::string line;
+  } cases[] = {
+      {"abc", LOG_NOTE, "[2026/03/04 05:06:07.007] abc\n"},
+      {"AT\r\n", LOG_TX, "[2026/03/04 05:06:07.007]T: AT\r\n"},
+      {"OK\r\n", LOG_RX, "[2026/03/04 05:06:07.007]R: OK\r\n"},
+      // Text that carries a CR or LF anywhere gets nothing added.
+      {"Change Baud rate 115200 -> 460800\r", LOG_NOTE,
+       "[2026/03/04 05:06:07.007] Change Baud rate 115200 -> 460800\r"},
+      {"first\nsecond", LOG_NOTE, "[2026/03/04 05:06:07.007] first\nsecond"},
+      {"a\rb", LOG_TX, "[2026/03/04 05:06:07.007]T: a\rb"},
+      {"", LOG_NOTE, "[2026/03/04 05:06:07.007] \n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    LogBook book(FixedTime);
+    book.AddLine(c.text, kBrown, c.level);
+    ASSERT_EQ(book.Size(), 1u);
+    EXPECT_EQ(book.Lines()[0].text, c.line);
+    EXPECT_EQ(book.Lines()[0].colour, kBrown);
+  }
+}
+
+TEST(LogBook, TimeStampFieldsAreZeroPadded) {
+  EXPECT_EQ(FormatTimeStamp({2026, 12, 31, 23, 59, 58, 999}), "[2026/12/31 23:59:58.999]");
+  EXPECT_EQ(FormatTimeStamp({987, 1, 2, 3, 4, 5, 60}), "[0987/01/02 03:04:05.060]");
+}
+
+TEST(LogBook, ALineWithoutItsOwnEndLetsTheNextOneContinueOnIt) {
+  LogBook book(FixedTime);
+  book.AddLine("a\rb", kBlack, LOG_NOTE);
+  book.AddLine("next", kRed, LOG_NOTE);
+  EXPECT_EQ(book.Text(),
+            "[2026/03/04 05:06:07.007] a\rb[2026/03/04 05:06:07.007] next\n");
+}
+
+TEST(LogBook, ObserversGetWhatIsThereThenEachNewLineAndTheClearing) {
+  struct Observer : LogObserver {
+    std::vector<std::uint64_t> seqs;
+    int cleared = 0;
+    void OnLogLine(const LogLine& line) override { seqs.push_back(line.seq); }
+    void OnLogCleared() override { ++cleared; }
+  } observer;
+  LogBook book(FixedTime);
+  book.AddLine("one", kBlack, LOG_NOTE);
+  const int id = book.Subscribe(observer);
+  book.AddLine("two", kBlack, LOG_NOTE);
+  book.Clear();
+  EXPECT_EQ(book.Size(), 0u);
+  book.Unsubscribe(id);
+  book.AddLine("three", kBlack, LOG_NOTE);
+  EXPECT_EQ(observer.seqs, (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(observer.cleared, 1);
+}
+
+// A window that appends log messages to a book, as the worker's handlers do.
+class Appender final : public Window {
+ public:
+  Appender(MessageLoop& loop, LogBook& book) : Window(loop), book_(book) {}
+  ~Appender() override { DestroyWindow(); }
+
+ protected:
+  LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) override {
+    const int level = msg == WM_USER_LOG_TX ? LOG_TX : msg == WM_USER_LOG_RX ? LOG_RX : LOG_NOTE;
+    book_.AddLine(*reinterpret_cast<const std::string*>(wparam), static_cast<Colour>(lparam),
+                  level);
+    return 1;
+  }
+
+ private:
+  LogBook& book_;
+};
+
+TEST(LogSink, DeliversEachLevelToItsMessageAndDropsUnknownLevels) {
+  MessageLoop loop;
+  LogBook book(FixedTime);
+  Appender worker(loop, book);
+  test::RecordingFrontEnd front;
+  LogSink sink(worker.hwnd(), &front);
+
+  sink.WriteLog("sent", LOG_TX, kBrown);
+  sink.WriteLog("got", LOG_RX, kBlue);
+  sink.WriteLog("note", LOG_NOTE, kAmber);
+  sink.WriteLog("level 0", 0, kRed);
+  sink.WriteLog("level 4", 4, kRed);
+
+  const auto lines = book.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].text, "[2026/03/04 05:06:07.007]T: sent\n");
+  EXPECT_EQ(lines[0].colour, kBrown);
+  EXPECT_EQ(lines[1].text, "[2026/03/04 05:06:07.007]R: got\n");
+  EXPECT_EQ(lines[1].colour, kBlue);
+  EXPECT_EQ(lines[2].text, "[2026/03/04 05:06:07.007] note\n");
+  EXPECT_EQ(lines[2].colour, kAmber);
+  EXPECT_TRUE(front.boxes().empty());
+}
+
+TEST(LogSink, AFailedDeliveryIsReportedInABoxAndTheCallerGoesOn) {
+  test::RecordingFrontEnd front;
+  Hwnd gone;
+  {
+    MessageLoop loop;
+    LogBook book;
+    Appender worker(loop, book);
+    gone = worker.hwnd();
+  }
+  LogSink(gone, &front).WriteLog("lost", LOG_NOTE, kBlack);
+  ASSERT_EQ(front.boxes().size(), 1u);
+  EXPECT_EQ(front.boxes()[0].text, "SendMessage fail");
+}
+
+TEST(LogSink, LinesFromOtherThreadsAreAppendedInCallOrderBeforeTheCallReturns) {
+  MessageLoop loop;
+  LogBook book(FixedTime);
+  Appender worker(loop, book);
+  LogSink sink(worker.hwnd(), nullptr);
+  std::atomic<int> written{0};
+  std::thread port([&] {
+    for (int i = 0; i < 50; ++i) {
+      sink.WriteLog("line " + std::to_string(i), LOG_NOTE, kRed);
+      // Synchronous: the line is in the book by the time WriteLog returns.
+      EXPECT_EQ(book.Size(), static_cast<std::size_t>(i + 1));
+      ++written;
+    }
+  });
+  while (written < 50) loop.RunUntilIdle();
+  port.join();
+  const auto lines = book.Lines();
+  ASSERT_EQ(lines.size(), 50u);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(lines[static_cast<std::size_t>(i)].text,
+              "[2026/03/04 05:06:07.007] line " + std::to_string(i) + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace qv
