@@ -69,7 +69,7 @@ TEST_F(CComPtyTest, OpensConfiguresReadsWritesAndClosesWithinItsLimit) {
   char line[kRxRingSize];
   test::PumpUntil(loop_, [&] {
     for (int n; (n = com_.PortReadLine(line)) > 0;) got.append(line, static_cast<std::size_t>(n));
-    return got.size() >= 19;
+    return got.size() >= 19 && !owner_.notifications(WM_COM_RX_DATA).empty();
   });
   EXPECT_EQ(got, "OK\r\n\n+SYSVer: 1.0\r\n\n");
   EXPECT_FALSE(owner_.notifications(WM_COM_RX_DATA).empty());
