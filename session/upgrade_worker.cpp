@@ -41,6 +41,16 @@ void CUpgradeWorker::ResetSession() {
   f.m_nAtRetransmit = 0;
   f.m_nMpuResetRetry = 0;
   f.m_nBootLoaderRetry = 0;
+  versions_ = {};
+  image_.with_bootloader = 0;
+  image_.send_offset = 0;
+  image_.send_length = 0;
+  if (image_.from_archive) {  // the extracted entry's descriptor
+    image_.data.reset();
+    image_.from_archive = false;
+    image_.length = 0;
+  }
+  modem_image_.modem_image_ready = false;
 }
 
 void CUpgradeWorker::SetTimerLogged(UINT id, std::int64_t period_ms) {

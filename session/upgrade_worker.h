@@ -8,14 +8,26 @@
 #include <string>
 #include <string_view>
 
+#include "image/image_buffer.h"
+#include "image/image_parser.h"
+#include "image/image_store.h"
+#include "image/version_policy.h"
+#include "image/version_records.h"
 #include "log/log_book.h"
 #include "log/log_sink.h"
 #include "platform/message_loop.h"
 #include "serial/ccom.h"
 #include "session/front_end.h"
+#include "session/session_end.h"
 #include "session/session_fields.h"
 
 namespace qv {
+
+// The image the modem procedure sends, prepared at OPEN.
+struct ModemImage {
+  std::string modem_image_path;
+  bool modem_image_ready = false;
+};
 
 struct WorkerServices {
   FrontEnd& front_end;
@@ -47,10 +59,19 @@ class CUpgradeWorker final : public Window {
   // "<port> Port Closed\n", written after the worker has closed a port.
   void LogPortClosed();
 
+  // The end of every session (see SessionEnd).
+  void Disconnect(int n) { session_end_.Disconnect(n); }
+
   SessionFields& fields() { return fields_; }
   const SessionFields& fields() const { return fields_; }
   CCom& com() { return com_; }
   FrontEnd& front_end() const { return front_end_; }
+  image_buffer_s& image() { return image_; }
+  VersionRecords& versions() { return versions_; }
+  ModemImage& modem_image() { return modem_image_; }
+  ImageStore& image_store() { return image_store_; }
+  ImageParser& image_parser() { return image_parser_; }
+  VersionPolicy& policy() { return policy_; }
 
  protected:
   LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) override;
@@ -70,6 +91,13 @@ class CUpgradeWorker final : public Window {
   LogSink sink_;
   CCom com_;
   SessionFields fields_;
+  image_buffer_s image_;
+  VersionRecords versions_;
+  ModemImage modem_image_;
+  SessionEnd session_end_{*this};
+  ImageStore image_store_{*this};
+  ImageParser image_parser_{*this};
+  VersionPolicy policy_{*this};
 };
 
 // A text read as a decimal integer the way the port setup's baud text is: leading

@@ -1,0 +1,29 @@
+// The folder below the temporary folder into which archive entries for the modem
+// procedure are extracted, and safe joining of entry names onto it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "log/log_book.h"
+
+namespace qv {
+
+// $TMPDIR, else /tmp; without a trailing slash.
+std::string TempFolder();
+// "<temp>/15a82b0b-4b06-40ce-a9be-46547918955f/"
+std::string ExtractionRoot(const std::string& temp_folder);
+// "<root>YYYYMMDD_hhmmss/"
+std::string StampFolder(const std::string& root, const LocalTime& t);
+
+// Removes a folder with everything inside it (symbolic links are removed, never
+// followed). Stops at the first file that cannot be deleted. Returns whether the
+// folder itself was removed; an empty path gives false.
+bool delete_folder(const std::string& folder);
+
+// Where entry `name` lands inside `folder` (which ends with '/'), with '\' taken as a
+// separator and the folders on the way created. Nothing when the name is absolute,
+// holds a ".." part, or would otherwise lead outside the folder.
+std::optional<std::string> EntryPathInside(const std::string& folder, const std::string& name);
+
+}  // namespace qv

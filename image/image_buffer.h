@@ -1,0 +1,38 @@
+// The session's image in memory and the area of it that the transfer sends.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "platform/unique_fd.h"
+
+namespace qv {
+
+// No image file and no archive entry may hold more than 29 MiB.
+inline constexpr std::uint64_t kMaxImageSize = 29ull * 1048576;  // 30408704
+inline constexpr std::uint64_t kSegmentSize = 65536;
+inline constexpr std::uint64_t kBootloaderAreaSize = 131072;
+
+struct image_buffer_s {
+  std::string path;           // chosen by the user
+  bool from_archive = false;  // data holds an archive entry
+  std::unique_ptr<std::uint8_t[]> data;
+  std::uint64_t length = 0;
+  std::uint64_t send_offset = 0;
+  std::uint64_t send_length = 0;
+  int segment_count = 0;
+  int with_bootloader = 0;
+  UniqueFd file;  // the plain image file, open from loading until the session ends
+
+  std::span<const std::uint8_t> bytes() const {
+    return data ? std::span<const std::uint8_t>(data.get(), length) : std::span<const std::uint8_t>();
+  }
+  std::span<const std::uint8_t> area() const { return bytes().subspan(send_offset, send_length); }
+};
+
+// segment_count from send_length: 65536 bytes are one segment, 65537 two.
+void update_segment_count(image_buffer_s& image);
+
+}  // namespace qv

@@ -1,0 +1,221 @@
+#include "image/image_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <new>
+
+#include "image/extraction_folder.h"
+#include "image/zip_archive.h"
+#include "platform/str_printf.h"
+#include "res/string_table.h"
+#include "session/messages.h"
+#include "session/upgrade_worker.h"
+
+namespace qv {
+namespace {
+
+bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
+
+bool IsEmptyEntry(const ZipArchive::Entry& e) {
+  return e.compressed_size == 0 && e.uncompressed_size == 0;
+}
+
+}  // namespace
+
+ImageStore::ImageStore(CUpgradeWorker& worker)
+    : w_(worker), now_(CurrentLocalTime), temp_folder_(TempFolder()) {}
+
+void ImageStore::PostString(int n) {
+  w_.front_end().PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, n);
+}
+
+void ImageStore::ReleaseArchiveEntry() {
+  image_buffer_s& image = w_.image();
+  if (!image.from_archive) return;
+  image.data.reset();
+  image.from_archive = false;
+  image.length = 0;
+}
+
+int ImageStore::open_image() {
+  ReleaseArchiveEntry();
+  w_.WriteLog("Open Btn press\n", LOG_NOTE, kRed);
+
+  auto zip = ZipArchive::Open(w_.image().path);
+  if (!zip) return OpenPlainImage();
+
+  ModemImage& modem = w_.modem_image();
+  const std::uint64_t count = zip->EntryCount();
+  bool only_entry_failed = false;
+  for (bool more = zip->First(); more; more = zip->Next()) {
+    const ZipArchive::Entry& e = zip->current();
+    if (IsEmptyEntry(e)) continue;
+    if (e.uncompressed_size > kMaxImageSize) {
+      w_.WriteLog("IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
+      PostString(IDS_FILE_SIZE_BIG);
+      return 0;
+    }
+    if (!StartsWith(e.name, "QV_")) continue;
+    if (w_.fields().single_handset_found && count == 1) {
+      w_.WriteLog("WM_USER_BTN_CTRLoccur\n", LOG_NOTE, kRed);
+      PostString(IDS_INCOMPATIBLE_BINARY);
+      return 0;
+    }
+
+    // Every OPEN starts from an empty root, so at most one extraction survives.
+    const std::string root = ExtractionRoot(temp_folder_);
+    delete_folder(root);
+    mkdir(root.c_str(), 0700);
+    const std::string stamp = StampFolder(root, now_());
+    delete_folder(stamp);
+    mkdir(stamp.c_str(), 0700);
+
+    // An entry name that would lead outside the folder is never written: it counts as
+    // an entry that cannot be extracted.
+    const auto target = EntryPathInside(stamp, e.name);
+    modem.modem_image_path = target.value_or(stamp + e.name);
+    const ZipArchive::Extract result =
+        target ? zip->ExtractToFile(kMaxImageSize, *target) : ZipArchive::Extract::kFailed;
+    if (result == ZipArchive::Extract::kOk) {
+      modem.modem_image_ready = true;
+      continue;
+    }
+    if (result == ZipArchive::Extract::kTooBig) {  // inflated past what its header said
+      modem.modem_image_ready = false;
+      w_.WriteLog("IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
+      PostString(IDS_FILE_SIZE_BIG);
+      return 0;
+    }
+    if (!target) {
+      w_.WriteLog(StrPrintf("unsafe entry name refused: %s\n", e.name.c_str()), LOG_NOTE, kRed);
+    }
+    modem.modem_image_ready = false;
+    w_.Disconnect(IDS_WRONG_IMAGE_99);
+    if (count == 1) only_entry_failed = true;
+  }
+  return only_entry_failed ? 0 : 1;
+}
+
+int ImageStore::OpenPlainImage() {
+  const std::string& path = w_.image().path;
+  const std::size_t slash = path.rfind('/');
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!StartsWith(name, "QV_")) return 1;
+
+  ModemImage& modem = w_.modem_image();
+  modem.modem_image_ready = true;
+  modem.modem_image_path = path;
+  w_.WriteLog(StrPrintf("old binary path = %s", modem.modem_image_path.c_str()), LOG_NOTE, kBlack);
+  if (w_.fields().single_handset_found) {
+    w_.WriteLog("WM_USER_BTN_CTRLoccur\n", LOG_NOTE, kRed);
+    PostString(IDS_INCOMPATIBLE_BINARY);
+    return 0;
+  }
+  return 1;
+}
+
+int ImageStore::load_image() {
+  image_buffer_s& image = w_.image();
+  ReleaseArchiveEntry();
+  w_.WriteLog("Open Btn press\n", LOG_NOTE, kRed);
+  image.from_archive = false;
+
+  auto refuse = [&] {
+    w_.WriteLog("WM_USER_BTN_CTRLoccur\n", LOG_NOTE, kRed);
+    PostString(IDS_INCOMPATIBLE_BINARY);
+    return 0;
+  };
+
+  if (auto zip = ZipArchive::Open(image.path)) {
+    std::unique_ptr<std::uint8_t[]> entry;
+    std::uint64_t entry_size = 0;
+    for (bool more = zip->First(); more; more = zip->Next()) {
+      const ZipArchive::Entry& e = zip->current();
+      if (IsEmptyEntry(e)) continue;
+      if (e.uncompressed_size > kMaxImageSize) {
+        w_.WriteLog("IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
+        PostString(IDS_FILE_SIZE_BIG);
+        return 0;
+      }
+      if (StartsWith(e.name, "QV_")) continue;
+      if (!StartsWith(e.name, "SOCQV_")) {
+        w_.WriteLog("바이너리 이름이 QV_ or SOCQV_가 아님\n", LOG_NOTE, kRed);
+        PostString(IDS_WRONG_IMAGE_101);
+        return 0;
+      }
+      entry.reset();
+      std::unique_ptr<std::uint8_t[]> buffer;
+      const ZipArchive::Extract result = zip->ExtractToBuffer(kMaxImageSize, buffer);
+      if (result == ZipArchive::Extract::kOk) {
+        entry = std::move(buffer);
+        entry_size = e.uncompressed_size;
+        image.from_archive = true;
+        continue;
+      }
+      if (result == ZipArchive::Extract::kNoMemory) continue;  // no room for it: skipped
+      if (result == ZipArchive::Extract::kTooBig) {  // inflated past what its header said
+        w_.WriteLog("IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
+        PostString(IDS_FILE_SIZE_BIG);
+        image.from_archive = false;
+        return 0;
+      }
+      image.from_archive = false;
+      w_.Disconnect(IDS_WRONG_IMAGE_99);
+      return 0;
+    }
+    zip.reset();
+
+    if (!entry || !w_.image_parser().check_zipped_bsp_version({entry.get(), entry_size})) {
+      image.from_archive = false;
+      return refuse();
+    }
+    image.file.reset();
+    image.data = std::move(entry);
+    image.length = image.send_length = entry_size;
+    image.send_offset = 0;
+  } else if (!read_image_file()) {
+    return refuse();
+  }
+
+  if (!w_.image_parser().parse_image()) {
+    image.file.reset();
+    if (!image.from_archive) image.data.reset();
+    return refuse();
+  }
+  update_segment_count(image);
+  return 1;
+}
+
+bool ImageStore::read_image_file() {
+  image_buffer_s& image = w_.image();
+  if (image.file) {
+    image.file.reset();
+    if (!image.from_archive) image.data.reset();
+  }
+  UniqueFd fd(open(image.path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    w_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
+    PostString(IDS_FILE_OPEN_FAIL);
+    return false;
+  }
+  image.file = std::move(fd);
+  image.length = image.send_length = static_cast<std::uint64_t>(st.st_size);
+  if (image.length > kMaxImageSize) {
+    image.file.reset();
+    w_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
+    PostString(IDS_FILE_SIZE_BIG);
+    return false;
+  }
+  image.data.reset(new (std::nothrow) std::uint8_t[image.length + 1]);
+  image.send_offset = 0;
+  if (!image.data) {
+    w_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_MEM_ALLOC_FAIL occur\n", LOG_NOTE, kRed);
+    PostString(IDS_MEM_ALLOC_FAIL);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,40 @@
+// Turning the chosen file into the session's image: OPEN prepares the modem
+// procedure's image (extracting the "QV_" entry of an archive), START loads the
+// session's image ("SOCQV_" entry or plain file) into memory and has it parsed.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "log/log_book.h"
+
+namespace qv {
+
+class CUpgradeWorker;
+
+class ImageStore {
+ public:
+  explicit ImageStore(CUpgradeWorker& worker);
+
+  // 1 when the file was accepted, 0 when refused (a reason was posted).
+  int open_image();
+  // 1 when the image is in memory and parsed, 0 when the upgrade cannot go on.
+  int load_image();
+  bool read_image_file();
+
+  // For tests: the local time of extraction folders and the temporary folder.
+  void SetTimeSource(std::function<LocalTime()> now) { now_ = std::move(now); }
+  void SetTempFolder(std::string folder) { temp_folder_ = std::move(folder); }
+  const std::string& temp_folder() const { return temp_folder_; }
+
+ private:
+  int OpenPlainImage();
+  void PostString(int n);
+  void ReleaseArchiveEntry();
+
+  CUpgradeWorker& w_;
+  std::function<LocalTime()> now_;
+  std::string temp_folder_;
+};
+
+}  // namespace qv

@@ -1,0 +1,232 @@
+#include "image/version_policy.h"
+
+#include <ctime>
+
+#include "platform/str_printf.h"
+#include "res/string_table.h"
+#include "session/messages.h"
+#include "session/upgrade_worker.h"
+
+namespace qv {
+namespace {
+
+// -1, 0 or 1 as a is below, equal to or above b, field by field.
+int Compare(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> fields) {
+  for (const auto& [a, b] : fields) {
+    if (a != b) return a < b ? -1 : 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::int64_t BuildTime(std::int32_t year, int month_index, int day, int hour, int minute,
+                       int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month_index;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tm));
+}
+
+void VersionPolicy::SendStackOnly() {
+  image_buffer_s& image = w_.image();
+  image.send_offset = kBootloaderAreaSize;
+  image.send_length = image.length > kBootloaderAreaSize ? image.length - kBootloaderAreaSize : 0;
+  image.with_bootloader = 0;
+  update_segment_count(image);
+}
+
+void VersionPolicy::SendWholeImage() {
+  image_buffer_s& image = w_.image();
+  image.send_offset = 0;
+  image.send_length = image.length;
+  image.with_bootloader = 1;
+  update_segment_count(image);
+}
+
+bool VersionPolicy::check_mmi_version() {
+  const mmi_version_s& i = w_.versions().image_mmi;
+  const mmi_version_s& h = w_.versions().target_mmi;
+  if (!i.valid || !h.valid || i.operator_ != h.operator_) return false;
+
+  w_.WriteLog(StrPrintf("binary mmi ver [%d][%d]\n", i.major, i.minor), LOG_NOTE, kRed);
+  w_.WriteLog(StrPrintf("target mmi ver [%d][%d]\n", h.major, h.minor), LOG_NOTE, kRed);
+  const int order = Compare({{i.major, h.major}, {i.minor, h.minor}});
+  if (order > 0) return true;
+  if (order < 0) {
+    if (w_.fields().development_mode) {
+      w_.WriteLog("Development mode enable. force down-grade", LOG_NOTE, kRed);
+      return true;
+    }
+    w_.front_end().PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_SW_LOWER);
+    w_.WriteLog("MMI version is lower than Binary version. Downgrade is not allowed\n", LOG_NOTE,
+                kBlack);
+    return false;
+  }
+
+  const std::int64_t ti = BuildTime(i.year, i.month, i.day, i.hour, i.minute, i.second);
+  const std::int64_t th = BuildTime(h.year, h.month, h.day, h.hour, h.minute, h.second);
+  w_.WriteLog(StrPrintf("binary mmi time [%d][%d][%d][%d][%d][%d][%d]\n", i.year, i.month, i.day,
+                        i.hour, i.minute, i.second, static_cast<std::int32_t>(ti)),
+              LOG_NOTE, kRed);
+  w_.WriteLog(StrPrintf("target mmi time [%d][%d][%d][%d][%d][%d][%d]\n", h.year, h.month, h.day,
+                        h.hour, h.minute, h.second, static_cast<std::int32_t>(th)),
+              LOG_NOTE, kRed);
+  if (ti == th) {
+    w_.WriteLog("MMI 버전과 컴파일 시간이 같음", LOG_NOTE, kRed);
+    if (w_.front_end().SendToMain(WM_USER_QUESTION, 0, IDS_SAME_VERSION_QUESTION) == IDYES) {
+      w_.WriteLog("동일 버전, 사용자가 업그레이드 계속 요구", LOG_NOTE, kRed);
+      return true;
+    }
+    w_.WriteLog("동일 버전 사용자가 업그레이드 안하도록 요구", LOG_NOTE, kRed);
+    return false;
+  }
+  if (ti > th) {
+    w_.WriteLog("MMI 버전 같지만, 컴파일 시간이 유효", LOG_NOTE, kRed);
+    return true;
+  }
+  w_.front_end().PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_SW_LOWER_BY_DATE);
+  w_.WriteLog("MMI 버전 같지만, 컴파일 시간이 무효", LOG_NOTE, kRed);
+  return false;
+}
+
+bool VersionPolicy::check_stack_version() {
+  const SessionFields& f = w_.fields();
+  const stack_version_s& i = w_.versions().image_stack;
+  const stack_version_s& h = w_.versions().target_stack;
+  if (f.forced_stack) {
+    w_.WriteLog("Stack 강제 업그레이드\n", LOG_NOTE, kRed);
+    return true;
+  }
+  if (h.emergency) {
+    w_.WriteLog("Marlune QV EMERGENCY boot mode\n", LOG_NOTE, kBlack);
+    return true;
+  }
+  if (i.valid && h.valid) {
+    w_.WriteLog(StrPrintf("binary stack ver [%d][%d][%d]\n", i.major, i.minor, i.patch), LOG_NOTE,
+                kRed);
+    w_.WriteLog(StrPrintf("target stack ver [%d][%d][%d]\n", h.major, h.minor, h.patch), LOG_NOTE,
+                kRed);
+    if (Compare({{i.major, h.major}, {i.minor, h.minor}, {i.patch, h.patch}}) >= 0) return true;
+    if (f.development_mode) {
+      w_.WriteLog("Development mode enable. force down-grade", LOG_NOTE, kRed);
+      return true;
+    }
+    w_.WriteLog("S/W version is lower than Binary version. Downgrade is not allowed\n", LOG_NOTE,
+                kBlack);
+    return false;
+  }
+  if (!i.valid && !h.valid) {
+    w_.WriteLog("Marlune QV stack version and Binary stack version is unknown. Can't Upgrade\n",
+                LOG_NOTE, kBlack);
+  } else if (!i.valid) {
+    w_.WriteLog("Binary stack version is unknown. Can't Upgrade. Check Binary image\n", LOG_NOTE,
+                kBlack);
+  } else {
+    w_.WriteLog("Marlune QV stack version is unknown. Can't Upgrade. contact KELD\n", LOG_NOTE,
+                kBlack);
+  }
+  return false;
+}
+
+bool VersionPolicy::check_bsp_version() {
+  const bsp_version_s& i = w_.versions().image_bsp;
+  const bsp_version_s& h = w_.versions().target_bsp;
+  // In development mode the boxes come without giving the buttons back.
+  const WPARAM enable = w_.fields().development_mode ? 0 : BTN_ENABLE;
+  auto refuse = [&](int string, const std::string& line, Colour colour) {
+    w_.front_end().PostToMain(WM_USER_BTN_CTRL, enable, string);
+    w_.WriteLog(line, LOG_NOTE, colour);
+    return false;
+  };
+
+  if (i.valid && h.valid) {
+    if (i.kind != h.kind) {
+      return refuse(IDS_MISMATCH_56, "Marlune_QV Base Miss match, check BINARY\n", kBlack);
+    }
+    if (i.generation != h.generation) {
+      return refuse(IDS_MISMATCH_57, "Marlune_QV standard information Miss match, check BINARY\n",
+                    kBlack);
+    }
+    if (i.boot_type != h.boot_type) {
+      return refuse(IDS_MISMATCH_58, "Marlune_QV type Miss match, check BINARY\n", kBlack);
+    }
+    for (int k = 0; k < 7; ++k) {
+      if (i.hw[static_cast<std::size_t>(k)] != h.hw[static_cast<std::size_t>(k)]) {
+        return refuse(IDS_HW_UPGRADE_71,
+                      StrPrintf("Marlune_QV H/W[%d] is miss-match. H/W upgrade is required \n", k),
+                      kRed);
+      }
+    }
+    if (i.major == h.major) {
+      SendStackOnly();
+      w_.WriteLog(StrPrintf("Stack 영역만 전송합니다 [%d]\n", w_.image().segment_count), LOG_NOTE,
+                  kRed);
+      return true;
+    }
+    w_.WriteLog(StrPrintf("Binary[BootVer]=%d\tTarget[BootVer]=%d\n", i.major, h.major), LOG_NOTE,
+                kRed);
+    if (i.major < h.major) {
+      return refuse(IDS_SW_LOWER_60,
+                    "Marlune_QV Bootloader version is higher than BINARY version. Downgrade is "
+                    "not allowed\n",
+                    kBlack);
+    }
+    SendWholeImage();
+    w_.WriteLog(StrPrintf("Bootloader 영역까지 전부 전송합니다 [%d]\n", w_.image().segment_count),
+                LOG_NOTE, kRed);
+    return true;
+  }
+  if (!i.valid && !h.valid) {
+    return refuse(IDS_MISMATCH_62,
+                  "Marlune_QV Bootloader version and Binary Bootloader version is unknown. Can't "
+                  "Upgrade\n",
+                  kBlack);
+  }
+  if (!i.valid) {
+    return refuse(IDS_MISMATCH_63,
+                  "Binary Bootloader version is unknown. Can't Upgrade. Check Binary image\n",
+                  kBlack);
+  }
+  return refuse(IDS_MISMATCH_64,
+                "Marlune_QV Bootloader version is unknown. Can't Upgrade. Reboot and reconnect "
+                "Marlune QV and try again\n",
+                kBlack);
+}
+
+bool VersionPolicy::Apply() {
+  const SessionFields& f = w_.fields();
+  if (!w_.versions().target_stack.emergency && !check_mmi_version()) {
+    if (!f.downgrade_enable) {
+      w_.WriteLog("@@check_mmi_version false\n", LOG_NOTE, kRed);
+      w_.Disconnect(0);
+      return false;
+    }
+    w_.WriteLog("@@강제 업그레이드 합니다\n", LOG_NOTE, kRed);
+  }
+  if (!check_stack_version()) {
+    w_.Disconnect(0);
+    return false;
+  }
+  const bool bsp_ok = check_bsp_version();
+  if (f.forced_bootloader) {
+    w_.WriteLog("Bootloader 강제 업그레이드\n", LOG_NOTE, kRed);
+    SendWholeImage();
+    w_.WriteLog(StrPrintf("Bootloader 영역까지 전부 전송합니다 [%d]\n", w_.image().segment_count),
+                LOG_NOTE, kRed);
+    return true;
+  }
+  if (!bsp_ok) {
+    w_.WriteLog("@@check_bsp_version false\n", LOG_NOTE, kRed);
+    w_.Disconnect(0);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,60 @@
+// Reading zip archives with minizip: open by path, walk the entries with their names
+// and sizes, extract one entry into a sink.
+//
+// Entries are inflated here (minizip hands over the raw bytes), so that an entry is
+// never inflated past the size its header gives or past a limit, whatever its data
+// claims, and its CRC is checked before the extraction counts as done.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace qv {
+
+class ZipArchive {
+ public:
+  struct Entry {
+    std::string name;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t uncompressed_size = 0;
+    std::uint32_t crc = 0;
+    int method = 0;
+  };
+  enum class Extract { kOk, kTooBig, kFailed, kNoMemory };
+  // Takes each inflated chunk; false stops the extraction as failed.
+  using Sink = std::function<bool(std::span<const std::uint8_t>)>;
+
+  // nullptr when the file cannot be read as an archive.
+  static std::unique_ptr<ZipArchive> Open(const std::string& path);
+  ~ZipArchive();
+  ZipArchive(const ZipArchive&) = delete;
+  ZipArchive& operator=(const ZipArchive&) = delete;
+
+  std::uint64_t EntryCount() const { return count_; }
+  // Move to the first or next entry; false at the end or when the archive is damaged.
+  bool First();
+  bool Next();
+  const Entry& current() const { return current_; }
+
+  // Inflates the current entry into `sink`. kTooBig when it would produce more than its
+  // header's size or more than `limit` bytes (nothing beyond either reaches the sink);
+  // kFailed for damaged data, a wrong CRC, an unknown method or a failing sink.
+  Extract ExtractCurrent(std::uint64_t limit, const Sink& sink);
+  // The same into a buffer of the header's size (kNoMemory when there is none), or into a new file at `path` (created
+  // without following a symbolic link; removed again when the extraction fails).
+  Extract ExtractToBuffer(std::uint64_t limit, std::unique_ptr<std::uint8_t[]>& buffer);
+  Extract ExtractToFile(std::uint64_t limit, const std::string& path);
+
+ private:
+  explicit ZipArchive(void* handle) : zip_(handle) {}
+  bool ReadCurrentInfo();
+
+  void* zip_;  // unzFile
+  std::uint64_t count_ = 0;
+  Entry current_;
+};
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+#include "session/session_end.h"
+
+#include "platform/str_printf.h"
+#include "session/messages.h"
+#include "session/timers.h"
+#include "session/upgrade_worker.h"
+
+namespace qv {
+
+void SessionEnd::Disconnect(int n) {
+  SessionFields& f = w_.fields();
+  CCom& com = w_.com();
+  if (com.IsOpen()) {
+    if (com.PortClose() != 0) {
+      f.m_nAtStep = 0;
+      f.m_bDownloadPhase = false;
+      w_.LogPortClosed();
+      VersionRecords& v = w_.versions();
+      v.image_bsp = {};
+      v.target_bsp = {};
+      v.image_stack = {};
+      v.target_stack = {};
+    } else {
+      w_.WriteLog(StrPrintf("[%s] close fail", w_.PortNameForLog().c_str()), LOG_NOTE, kRed);
+    }
+  }
+
+  image_buffer_s& image = w_.image();
+  if (image.file) {
+    image.file.reset();
+    if (!image.from_archive) image.data.reset();
+  }
+  if (image.from_archive) {
+    image.data.reset();
+    image.from_archive = false;
+    image.length = 0;
+  }
+
+  w_.ResetSession();
+
+  for (const UINT id : {IDT_BOOT_LOADER_TIMER_TEMP, IDT_CONNECT_RESPONSE, IDT_WAIT_COM_RESTORE,
+                        IDT_SETUP_RESPONSE, IDT_WRITE_RESPONSE, IDT_PORT_SEARCH,
+                        IDT_FINISH_RESPONSE}) {
+    w_.KillTimerLogged(id);
+  }
+  w_.WriteLog(StrPrintf("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[%d]\n", n), LOG_NOTE,
+              kBlack);
+  if (n != -1) w_.front_end().SendToMain(WM_USER_BTN_CTRL, BTN_ENABLE, n);
+}
+
+}  // namespace qv
