@@ -50,6 +50,12 @@ void RecordingFrontEnd::SetLogWindowVisible(bool visible) {
   log_window_visible_ = visible;
 }
 
+void RecordingFrontEnd::Clear() {
+  std::lock_guard lock(mu_);
+  messages_.clear();
+  boxes_.clear();
+}
+
 void RecordingFrontEnd::AnswerSend(UINT msg, LRESULT result) {
   std::lock_guard lock(mu_);
   answers_[msg] = result;

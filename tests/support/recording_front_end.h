@@ -37,6 +37,9 @@ class RecordingFrontEnd : public FrontEnd {
   void ShowDetachedMessageBox(const std::string& text, const std::string& caption) override;
   void SetLogWindowVisible(bool visible) override;
 
+  // Forgets the messages and boxes seen so far.
+  void Clear();
+
   // Scripting.
   void AnswerSend(UINT msg, LRESULT result);
   void QueuePortSetup(std::optional<PortSetupChoice> choice);

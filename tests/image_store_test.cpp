@@ -1,0 +1,355 @@
+#include "image/image_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+
+#include "image/extraction_folder.h"
+#include "image/image_scan.h"
+#include "res/string_table.h"
+#include "support/image_builder.h"
+#include "support/worker_fixture.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+
+class ImageStoreTest : public test::WorkerFixture {
+ protected:
+  ImageStoreTest() {
+    fs::create_directory(temp_ / "tmp");
+    worker_.image_store().SetTempFolder(temp_ / "tmp");
+    worker_.image_store().SetTimeSource([] { return LocalTime{2026, 12, 16, 9, 30, 5, 0}; });
+  }
+  int Open(const std::string& path) {
+    worker_.image().path = path;
+    return worker_.image_store().open_image();
+  }
+  int Load(const std::string& path) {
+    worker_.image().path = path;
+    return worker_.image_store().load_image();
+  }
+  std::string Stamp() const {
+    return ExtractionRoot(temp_ / "tmp") + "20261216_093005/";
+  }
+  // Files anywhere below the test's folder.
+  std::vector<std::string> AllFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(temp_.path())) {
+      if (e.is_regular_file()) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  test::TempDir temp_;
+};
+
+TEST_F(ImageStoreTest, APlainImageIsLoadedWholeAndItsTextsParsed) {
+  const Bytes image = test::MakeImage();
+  test::WriteFile(temp_ / "SOCQV_plain.bin", image);
+  ASSERT_EQ(Load(temp_ / "SOCQV_plain.bin"), 1);
+  const image_buffer_s& img = worker_.image();
+  EXPECT_FALSE(img.from_archive);
+  ASSERT_EQ(img.length, image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), img.bytes().begin()));
+  EXPECT_EQ(img.send_offset, 0u);
+  EXPECT_EQ(img.send_length, image.size());
+  EXPECT_EQ(img.segment_count, 5);
+  EXPECT_TRUE(Logged("@@Binary BSP ver : S8MAAZ01234 V2.1.0"));
+  EXPECT_TRUE(Logged("@@Binary MMI ver : QV_SOC_TYPE_MRL_NORMAL_V1.2.3"));
+  EXPECT_TRUE(Logged("@@Binary ver :  SOCQV_1.5_XX_MRL_BUILD Jan 15 2024 12:34:56"));
+  EXPECT_TRUE(Logged("bianry MMI version check parse bsp ver : pass"));
+  EXPECT_TRUE(Logged("bianry check parse bsp ver : pass"));
+  EXPECT_TRUE(Logged("Marlune_QV Stack S/W Image loaded"));
+  EXPECT_TRUE(worker_.versions().image_bsp.valid);
+  EXPECT_TRUE(worker_.versions().image_stack.valid);
+  EXPECT_TRUE(worker_.versions().image_mmi.valid);
+  EXPECT_TRUE(ButtonStrings().empty());
+  EXPECT_TRUE(front_.boxes().empty());
+}
+
+TEST_F(ImageStoreTest, DevelopmentModeShowsTheVersionsInABox) {
+  worker_.fields().development_mode = true;
+  test::WriteFile(temp_ / "img.bin", test::MakeImage());
+  ASSERT_EQ(Load(temp_ / "img.bin"), 1);
+  ASSERT_EQ(front_.boxes().size(), 1u);
+  EXPECT_EQ(front_.boxes()[0].text,
+            " <<< Binary Version Information >>>\n\n MMI Ver:  SOCQV_1.5_XX_MRL_BUILD Jan 15 2024 "
+            "12:34:56\n\n Stack Ver : QV_SOC_TYPE_MRL_NORMAL_V1.2.3\n\n Boot Ver : S8MAAZ01234 "
+            "V2.1.0");
+  EXPECT_FALSE(Logged("Marlune_QV Stack S/W Image loaded"));
+}
+
+TEST_F(ImageStoreTest, ImagesThatCannotBeUsedAreRefusedWithTheirReasons) {
+  struct Case {
+    std::string name;
+    Bytes image;
+    bool development_mode;
+    std::vector<LPARAM> strings;
+    std::string log;
+  } cases[] = {
+      {"tiny", Bytes(37, 'S'), false, {IDS_WRONG_BSP_VER, IDS_INCOMPATIBLE_BINARY},
+       "WM_USER_BTN_CTRL BTN_ENABLE IDS_WRONG_BSP_VER occur"},
+      {"s7", test::MakeImage({.bsp = "S7MAAAAAAAA V1.2.3"}), false,
+       {IDS_WRONG_BSP_VER, IDS_INCOMPATIBLE_BINARY},
+       "WM_USER_BTN_CTRL BTN_ENABLE IDS_WRONG_BSP_VER occur"},
+      {"not qv", test::MakeImage({.stack = "AB_SOC_TYPE_MRL_NORMAL_V1.2.3"}), false,
+       {IDS_NOT_QV_BINARY, IDS_INCOMPATIBLE_BINARY},
+       "Wrong Image loaded, Delimiter[0]=[41],Delimiter[1]=[42],Delimiter[2]=[5f],"},
+      {"not qv, development", test::MakeImage({.stack = "AB_SOC_TYPE_MRL_NORMAL_V1.2.3"}), true,
+       {IDS_BINARY_VERSION_UNKNOWN, IDS_INCOMPATIBLE_BINARY}, "failed to binary parsing - 1"},
+      {"bad stack", test::MakeImage({.stack = "QV_SOC_TYPE_XYZ_NORMAL_V1.2.3"}), false,
+       {IDS_BINARY_VERSION_UNKNOWN, IDS_INCOMPATIBLE_BINARY}, "failed to binary parsing - 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    worker_.Disconnect(-1);
+    front_.Clear();
+    worker_.fields().development_mode = c.development_mode;
+    const std::string path = temp_ / "image.bin";
+    test::WriteFile(path, c.image);
+    EXPECT_EQ(Load(path), 0);
+    EXPECT_EQ(ButtonStrings(), c.strings);
+    EXPECT_TRUE(Logged(c.log));
+    EXPECT_TRUE(Logged("WM_USER_BTN_CTRLoccur"));
+    EXPECT_FALSE(worker_.image().data);  // released with the file
+    EXPECT_FALSE(worker_.image().file);
+    // Only the "not a QV image" refusal forgets the path.
+    EXPECT_EQ(worker_.image().path.empty(), c.name == "not qv");
+  }
+}
+
+TEST_F(ImageStoreTest, PlainFileSizeLimitAndMissingFile) {
+  const std::string path = temp_ / "big.bin";
+  test::WriteFile(path, Bytes(kMaxImageSize));
+  worker_.image().path = path;
+  EXPECT_TRUE(worker_.image_store().read_image_file());
+  EXPECT_EQ(worker_.image().length, 30408704u);
+
+  test::WriteFile(path, Bytes(kMaxImageSize + 1));
+  EXPECT_EQ(Load(path), 0);
+  EXPECT_TRUE(Logged("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_SIZE_BIG occur"));
+  EXPECT_FALSE(worker_.image().file);
+
+  EXPECT_EQ(Load(temp_ / "missing.bin"), 0);
+  EXPECT_TRUE(Logged("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur"));
+  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_SIZE_BIG, IDS_INCOMPATIBLE_BINARY,
+                                                  IDS_FILE_OPEN_FAIL, IDS_INCOMPATIBLE_BINARY}));
+}
+
+TEST_F(ImageStoreTest, AnArchivesSessionEntryIsLoadedIntoMemory) {
+  const Bytes image = test::MakeImage();
+  const std::string zip = temp_ / "fw.stf";
+  test::WriteZip(zip, {{"QV_modem.bin", Bytes(1000, 7)}, {"SOCQV_main.bin", image}});
+  ASSERT_EQ(Load(zip), 1);
+  EXPECT_TRUE(worker_.image().from_archive);
+  ASSERT_EQ(worker_.image().length, image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), worker_.image().bytes().begin()));
+  EXPECT_TRUE(Logged("zipped bianry check parse bsp ver : pass"));
+  EXPECT_TRUE(worker_.versions().zipped_bsp.valid);
+  // The session end releases it.
+  worker_.Disconnect(0);
+  EXPECT_FALSE(worker_.image().data);
+  EXPECT_FALSE(worker_.image().from_archive);
+}
+
+TEST_F(ImageStoreTest, AnArchiveWithOnlyAModemEntry) {
+  const std::string zip = temp_ / "modem.stf";
+  const Bytes modem(5000, 0x42);
+  test::WriteZip(zip, {{"QV_modem.bin", modem}});
+
+  ASSERT_EQ(Open(zip), 1);
+  EXPECT_TRUE(worker_.modem_image().modem_image_ready);
+  EXPECT_EQ(worker_.modem_image().modem_image_path, Stamp() + "QV_modem.bin");
+  EXPECT_EQ(test::ReadFile(Stamp() + "QV_modem.bin"), modem);
+
+  // START finds no session entry.
+  EXPECT_EQ(Load(zip), 0);
+  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_INCOMPATIBLE_BINARY}));
+
+  // With a handset already found on the regular route, OPEN refuses it.
+  worker_.fields().single_handset_found = true;
+  EXPECT_EQ(Open(zip), 0);
+  EXPECT_EQ(ButtonStrings().back(), IDS_INCOMPATIBLE_BINARY);
+}
+
+TEST_F(ImageStoreTest, AnArchiveWithAStrangerEntry) {
+  const std::string zip = temp_ / "fw.stf";
+  test::WriteZip(zip, {{"SOCQV_main.bin", test::MakeImage()}, {"readme.txt", Bytes(10, 'x')}});
+  EXPECT_EQ(Open(zip), 1);
+  EXPECT_FALSE(fs::exists(ExtractionRoot(temp_ / "tmp")));
+  EXPECT_EQ(Load(zip), 0);
+  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_IMAGE_101}));
+  EXPECT_TRUE(Logged("바이너리 이름이 QV_ or SOCQV_가 아님"));
+}
+
+TEST_F(ImageStoreTest, EntrySizeLimit) {
+  const std::string at_limit = temp_ / "limit.stf", above = temp_ / "above.stf";
+  test::WriteZip(at_limit, {{"QV_big.bin", Bytes(kMaxImageSize)}});
+  test::WriteZip(above, {{"QV_big.bin", Bytes(kMaxImageSize + 1)}});
+  EXPECT_EQ(Open(at_limit), 1);
+  EXPECT_EQ(fs::file_size(Stamp() + "QV_big.bin"), kMaxImageSize);
+  EXPECT_EQ(Open(above), 0);
+  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_SIZE_BIG}));
+  EXPECT_TRUE(Logged("IDS_FILE_SIZE_BIG occur"));
+
+  test::WriteZip(above, {{"SOCQV_big.bin", Bytes(kMaxImageSize + 1)}});
+  EXPECT_EQ(Load(above), 0);
+  EXPECT_EQ(ButtonStrings().back(), IDS_FILE_SIZE_BIG);
+}
+
+TEST_F(ImageStoreTest, EntryNamesNeverLeadOutsideTheExtractionFolder) {
+  for (const std::string name : {"QV_../../x.bin", "QV_a\\..\\..\\..\\y.bin", "QV_/../z.bin"}) {
+    SCOPED_TRACE(name);
+    front_.Clear();
+    const std::string zip = temp_ / "evil.stf";
+    test::WriteZip(zip, {{name, Bytes(100, 1)}});
+    EXPECT_EQ(Open(zip), 0);
+    // Refused like an entry that cannot be extracted: the session ends with 200.
+    EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_IMAGE_99}));
+    EXPECT_FALSE(worker_.modem_image().modem_image_ready);
+    EXPECT_TRUE(AllFiles() == std::vector<std::string>{zip});
+  }
+  // At START such names are no session entries at all.
+  for (const std::string name : {"../../x.bin", "/tmp/x.bin"}) {
+    front_.Clear();
+    const std::string zip = temp_ / "evil.stf";
+    test::WriteZip(zip, {{name, Bytes(100, 1)}});
+    EXPECT_EQ(Load(zip), 0);
+    EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_IMAGE_101}));
+  }
+  EXPECT_FALSE(fs::exists(temp_ / "x.bin"));
+  EXPECT_FALSE(fs::exists(fs::path(temp_.path()).parent_path() / "x.bin"));
+}
+
+TEST_F(ImageStoreTest, NestedFoldersInAnEntryNameAreCreatedInside) {
+  const std::string zip = temp_ / "nested.stf";
+  test::WriteZip(zip, {{"QV_dir\\sub/modem.bin", Bytes(10, 3)}});
+  ASSERT_EQ(Open(zip), 1);
+  EXPECT_EQ(test::ReadFile(Stamp() + "QV_dir/sub/modem.bin"), Bytes(10, 3));
+}
+
+// Makes the first entry's headers, local and central, claim `size` uncompressed bytes.
+void SetUncompressedSize(const std::string& zip, std::uint32_t size) {
+  Bytes b = test::ReadFile(zip);
+  auto patch = [&](std::uint8_t kind, std::size_t offset) {
+    for (std::size_t i = 0; i + offset + 4 < b.size(); ++i) {
+      if (b[i] == 'P' && b[i + 1] == 'K' && b[i + 2] == kind && b[i + 3] == kind + 1) {
+        for (std::size_t k = 0; k < 4; ++k) b[i + offset + k] = (size >> (8 * k)) & 0xFF;
+        return;
+      }
+    }
+  };
+  patch(3, 22);  // local file header
+  patch(1, 24);  // central directory record
+  test::WriteFile(zip, b);
+}
+
+TEST_F(ImageStoreTest, DamagedArchivesAreRefusedNeverTrusted) {
+  const Bytes image = test::MakeImage();
+  const std::string zip = temp_ / "fw.stf";
+
+  // A header that says less than the entry inflates to.
+  test::WriteZip(zip, {{"SOCQV_main.bin", image}});
+  SetUncompressedSize(zip, 1000);
+  EXPECT_EQ(Load(zip), 0);
+  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_SIZE_BIG}));
+  front_.Clear();
+  test::WriteZip(zip, {{"QV_modem.bin", image}});
+  SetUncompressedSize(zip, 1000);
+  EXPECT_EQ(Open(zip), 0);
+  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_SIZE_BIG}));
+  EXPECT_FALSE(fs::exists(Stamp() + "QV_modem.bin"));
+
+  // Data damaged in the middle: the extraction fails, the session ends with 200.
+  front_.Clear();
+  test::WriteZip(zip, {{"SOCQV_main.bin", image}});
+  Bytes b = test::ReadFile(zip);
+  for (std::size_t i = b.size() / 2; i < b.size() / 2 + 64; ++i) b[i] ^= 0x5A;
+  test::WriteFile(zip, b);
+  EXPECT_EQ(Load(zip), 0);
+  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_IMAGE_99}));
+  EXPECT_FALSE(worker_.image().data);
+
+  // Cut short: no longer an archive, and no usable image either.
+  front_.Clear();
+  test::WriteZip(zip, {{"SOCQV_main.bin", image}});
+  b = test::ReadFile(zip);
+  b.resize(b.size() / 2);
+  test::WriteFile(zip, b);
+  EXPECT_EQ(Load(zip), 0);
+  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_BSP_VER, IDS_INCOMPATIBLE_BINARY}));
+}
+
+TEST_F(ImageStoreTest, TwoOpensInOneSecondLeaveOnlyTheLatestExtraction) {
+  const std::string first = temp_ / "a.stf", second = temp_ / "b.stf";
+  test::WriteZip(first, {{"QV_first.bin", Bytes(10, 1)}});
+  test::WriteZip(second, {{"QV_second.bin", Bytes(20, 2)}});
+  ASSERT_EQ(Open(first), 1);
+  ASSERT_EQ(Open(second), 1);
+  EXPECT_FALSE(fs::exists(Stamp() + "QV_first.bin"));
+  EXPECT_EQ(test::ReadFile(Stamp() + "QV_second.bin"), Bytes(20, 2));
+  EXPECT_EQ(worker_.modem_image().modem_image_path, Stamp() + "QV_second.bin");
+}
+
+TEST_F(ImageStoreTest, PlainModemImagesAtOpen) {
+  const std::string path = temp_ / "QV_old.bin";
+  test::WriteFile(path, Bytes(100, 9));
+  EXPECT_EQ(Open(path), 1);
+  EXPECT_TRUE(worker_.modem_image().modem_image_ready);
+  EXPECT_EQ(worker_.modem_image().modem_image_path, path);
+  EXPECT_TRUE(Logged("old binary path = " + path));
+
+  worker_.modem_image() = {};
+  EXPECT_EQ(Open(temp_ / "SOCQV_new.bin"), 1);  // read only at START
+  EXPECT_FALSE(worker_.modem_image().modem_image_ready);
+
+  worker_.fields().single_handset_found = true;
+  EXPECT_EQ(Open(path), 0);
+  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_INCOMPATIBLE_BINARY}));
+}
+
+TEST(ImageBuffer, SegmentCount) {
+  for (const auto& [length, segments] :
+       std::vector<std::pair<std::uint64_t, int>>{{0, 0}, {1, 1}, {65536, 1}, {65537, 2},
+                                                  {131072, 2}, {kMaxImageSize, 464}}) {
+    image_buffer_s image;
+    image.send_length = length;
+    update_segment_count(image);
+    EXPECT_EQ(image.segment_count, segments) << length;
+  }
+}
+
+TEST(ImageScan, TextsAreFoundInOrderAndTheLastOneWins) {
+  auto scan = [](const Bytes& image) {
+    std::vector<std::pair<ImageText, std::string>> found;
+    ScanImageTexts(image, [&](ImageText k, std::string_view t) { found.emplace_back(k, t); });
+    return found;
+  };
+  // 37 bytes are too few to hold anything, even a marker at 0.
+  Bytes tiny(37, 0);
+  std::memcpy(tiny.data(), kStackMarker.data(), kStackMarker.size());
+  EXPECT_TRUE(scan(tiny).empty());
+
+  Bytes image = test::MakeImage();
+  const std::string second = std::string(kStackMarker) + "QV_SOC_SECOND";
+  std::memcpy(image.data() + 200000, second.data(), second.size() + 1);
+  // A text that runs into the image's end ends there.
+  const std::string tail = " SOCQV_9.9";
+  std::memcpy(image.data() + image.size() - 38, tail.data(), tail.size());
+  std::memset(image.data() + image.size() - 28, 'x', 28);
+  const auto found = scan(image);
+  ASSERT_EQ(found.size(), 5u);
+  EXPECT_EQ(found[0], std::make_pair(ImageText::kBsp, std::string("S8MAAZ01234 V2.1.0")));
+  EXPECT_EQ(found[1], std::make_pair(ImageText::kStack, std::string("QV_SOC_TYPE_MRL_NORMAL_V1.2.3")));
+  EXPECT_EQ(found[2].first, ImageText::kMmi);
+  EXPECT_EQ(found[3], std::make_pair(ImageText::kStack, std::string("QV_SOC_SECOND")));
+  EXPECT_EQ(found[4], std::make_pair(ImageText::kMmi, tail + std::string(28, 'x')));
+}
+
+}  // namespace
+}  // namespace qv
