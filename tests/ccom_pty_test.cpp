@@ -95,6 +95,8 @@ TEST_F(CComPtyTest, ASecondOpenOfTheSamePortFails) {
   other.Reset(other_owner.hwnd());
   EXPECT_EQ(OpenAndWait(other, other_owner), EBUSY);
   EXPECT_FALSE(other.IsOpen());
+  // The port's log line follows its open result.
+  test::PumpUntil(loop_, [&] { return !other_owner.log_lines().empty(); });
   ASSERT_EQ(other_owner.log_lines().size(), 1u);
   EXPECT_NE(other_owner.log_lines()[0].first.find("Port open fail - CreateFile fail GetLastError[16]"),
             std::string::npos);
@@ -102,7 +104,9 @@ TEST_F(CComPtyTest, ASecondOpenOfTheSamePortFails) {
 
 TEST_F(CComPtyTest, AMissingDeviceFailsTheOpenWithItsError) {
   com_.PortOpen("/dev/qv-no-such-port", 115200, 8, "NONE", 1);
-  test::PumpUntil(loop_, [&] { return !owner_.notifications(WM_PORT_OPEN_CONTROL).empty(); });
+  test::PumpUntil(loop_, [&] {
+    return !owner_.notifications(WM_PORT_OPEN_CONTROL).empty() && !owner_.log_lines().empty();
+  });
   EXPECT_EQ(owner_.notifications(WM_PORT_OPEN_CONTROL),
             (std::vector<std::pair<WPARAM, LPARAM>>{{WM_PORT_OPEN_CONTROL, ENOENT}}));
   ASSERT_EQ(owner_.log_lines().size(), 1u);

@@ -33,9 +33,7 @@ class ImageStoreTest : public test::WorkerFixture {
     worker_.image().path = path;
     return worker_.image_store().load_image();
   }
-  std::string Stamp() const {
-    return ExtractionRoot(temp_ / "tmp") + "20261216_093005/";
-  }
+  std::string Stamp() const { return ExtractionRoot(temp_ / "tmp") + "20261216_093005/"; }
   // Files anywhere below the test's folder.
   std::vector<std::string> AllFiles() const {
     std::vector<std::string> out;
@@ -92,18 +90,31 @@ TEST_F(ImageStoreTest, ImagesThatCannotBeUsedAreRefusedWithTheirReasons) {
     std::vector<LPARAM> strings;
     std::string log;
   } cases[] = {
-      {"tiny", Bytes(37, 'S'), false, {IDS_WRONG_BSP_VER, IDS_INCOMPATIBLE_BINARY},
-       "WM_USER_BTN_CTRL BTN_ENABLE IDS_WRONG_BSP_VER occur"},
-      {"s7", test::MakeImage({.bsp = "S7MAAAAAAAA V1.2.3"}), false,
+      {"tiny",
+       Bytes(37, 'S'),
+       false,
        {IDS_WRONG_BSP_VER, IDS_INCOMPATIBLE_BINARY},
        "WM_USER_BTN_CTRL BTN_ENABLE IDS_WRONG_BSP_VER occur"},
-      {"not qv", test::MakeImage({.stack = "AB_SOC_TYPE_MRL_NORMAL_V1.2.3"}), false,
+      {"s7",
+       test::MakeImage({.bsp = "S7MAAAAAAAA V1.2.3"}),
+       false,
+       {IDS_WRONG_BSP_VER, IDS_INCOMPATIBLE_BINARY},
+       "WM_USER_BTN_CTRL BTN_ENABLE IDS_WRONG_BSP_VER occur"},
+      {"not qv",
+       test::MakeImage({.stack = "AB_SOC_TYPE_MRL_NORMAL_V1.2.3"}),
+       false,
        {IDS_NOT_QV_BINARY, IDS_INCOMPATIBLE_BINARY},
        "Wrong Image loaded, Delimiter[0]=[41],Delimiter[1]=[42],Delimiter[2]=[5f],"},
-      {"not qv, development", test::MakeImage({.stack = "AB_SOC_TYPE_MRL_NORMAL_V1.2.3"}), true,
-       {IDS_BINARY_VERSION_UNKNOWN, IDS_INCOMPATIBLE_BINARY}, "failed to binary parsing - 1"},
-      {"bad stack", test::MakeImage({.stack = "QV_SOC_TYPE_XYZ_NORMAL_V1.2.3"}), false,
-       {IDS_BINARY_VERSION_UNKNOWN, IDS_INCOMPATIBLE_BINARY}, "failed to binary parsing - 1"},
+      {"not qv, development",
+       test::MakeImage({.stack = "AB_SOC_TYPE_MRL_NORMAL_V1.2.3"}),
+       true,
+       {IDS_BINARY_VERSION_UNKNOWN, IDS_INCOMPATIBLE_BINARY},
+       "failed to binary parsing - 1"},
+      {"bad stack",
+       test::MakeImage({.stack = "QV_SOC_TYPE_XYZ_NORMAL_V1.2.3"}),
+       false,
+       {IDS_BINARY_VERSION_UNKNOWN, IDS_INCOMPATIBLE_BINARY},
+       "failed to binary parsing - 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,9 +325,8 @@ TEST_F(ImageStoreTest, PlainModemImagesAtOpen) {
 }
 
 TEST(ImageBuffer, SegmentCount) {
-  for (const auto& [length, segments] :
-       std::vector<std::pair<std::uint64_t, int>>{{0, 0}, {1, 1}, {65536, 1}, {65537, 2},
-                                                  {131072, 2}, {kMaxImageSize, 464}}) {
+  for (const auto& [length, segments] : std::vector<std::pair<std::uint64_t, int>>{
+           {0, 0}, {1, 1}, {65536, 1}, {65537, 2}, {131072, 2}, {kMaxImageSize, 464}}) {
     image_buffer_s image;
     image.send_length = length;
     update_segment_count(image);
@@ -345,10 +355,28 @@ TEST(ImageScan, TextsAreFoundInOrderAndTheLastOneWins) {
   const auto found = scan(image);
   ASSERT_EQ(found.size(), 5u);
   EXPECT_EQ(found[0], std::make_pair(ImageText::kBsp, std::string("S8MAAZ01234 V2.1.0")));
-  EXPECT_EQ(found[1], std::make_pair(ImageText::kStack, std::string("QV_SOC_TYPE_MRL_NORMAL_V1.2.3")));
+  EXPECT_EQ(found[1],
+            std::make_pair(ImageText::kStack, std::string("QV_SOC_TYPE_MRL_NORMAL_V1.2.3")));
   EXPECT_EQ(found[2].first, ImageText::kMmi);
   EXPECT_EQ(found[3], std::make_pair(ImageText::kStack, std::string("QV_SOC_SECOND")));
   EXPECT_EQ(found[4], std::make_pair(ImageText::kMmi, tail + std::string(28, 'x')));
+}
+
+TEST(ImageScan, EveryPositionIsSeenWhateverTheBlockItFallsIn) {
+  // Sizes and positions around the scan's 16-, 32- and 64-byte blocks and its tail.
+  for (std::size_t size : {38u, 100u, 129u, 200u}) {
+    for (std::size_t at = 0; at + 38 <= size; ++at) {
+      Bytes image(size, 0x20);
+      std::memcpy(image.data() + at, kMmiStart.data(), kMmiStart.size());
+      std::vector<std::size_t> found;
+      ScanImageTexts(image, [&](ImageText k, std::string_view t) {
+        if (k == ImageText::kMmi)
+          found.push_back(
+              static_cast<std::size_t>(t.data() - reinterpret_cast<const char*>(image.data())));
+      });
+      EXPECT_EQ(found, std::vector<std::size_t>{at}) << size << " " << at;
+    }
+  }
 }
 
 }  // namespace
