@@ -189,7 +189,10 @@ std::unique_ptr<SerialConnection> MemorySerialBackend::Open(const std::string& n
     }
   }
   events->OnOpenResult(error, handle_open);
-  if (error != 0) events->OnLog(handle_open ? SetupFailText(name, error) : OpenFailText(name, error));
+  if (error != 0) {
+    events->OnLog(handle_open ? SetupFailText(name, error) : OpenFailText(name, error));
+    if (auto hint = OpenFailHint(name, error); !handle_open && !hint.empty()) events->OnLog(hint);
+  }
   return connection;
 }
 

@@ -148,20 +148,13 @@ class PosixConnection final : public SerialConnection {
   void PortThread() {
     const std::string path = DevicePathOf(name_);
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-      const int error = errno;
-      events_->OnOpenResult(error, false);
-      events_->OnLog(OpenFailText(name_, error));
-      return;
-    }
+    if (fd < 0) return ReportOpenFailure(errno);
     // Exclusive: flock keeps out every other user of the device, TIOCEXCL every
     // further open that does not look at locks.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int error = errno == EWOULDBLOCK ? EBUSY : errno;
       close(fd);
-      events_->OnOpenResult(error, false);
-      events_->OnLog(OpenFailText(name_, error));
-      return;
+      return ReportOpenFailure(error);
     }
     ioctl(fd, TIOCEXCL);
     fd_ = fd;
@@ -223,6 +216,12 @@ class PosixConnection final : public SerialConnection {
       }
       if (vanished) ReportAndPause(kDeviceVanished);
     }
+  }
+
+  void ReportOpenFailure(int error) {
+    events_->OnOpenResult(error, false);
+    events_->OnLog(OpenFailText(name_, error));
+    if (auto hint = OpenFailHint(name_, error); !hint.empty()) events_->OnLog(hint);
   }
 
   // A failed wait is reported and retried after 100 ms, unless the port closes first.

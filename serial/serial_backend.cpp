@@ -1,5 +1,7 @@
 #include "serial/serial_backend.h"
 
+#include <cerrno>
+
 #include "platform/str_printf.h"
 
 namespace qv {
@@ -23,6 +25,26 @@ std::string OpenFailText(const std::string& name, int error) {
 std::string SetupFailText(const std::string& name, int error) {
   return StrPrintf("%s Serial setup Fail - SetCommState fail GetLastError[%d] ",
                    PortNameForLog(name).c_str(), error);
+}
+
+std::string OpenFailHint(const std::string& name, int error) {
+  const std::string port = PortNameForLog(name);
+  switch (error) {
+    case EACCES:
+    case EPERM:
+      return StrPrintf(
+          "%s: no permission to open the port. Add your user to the dialout group "
+          "(sudo usermod -aG dialout $USER, then log in again) or install "
+          "scripts/60-marlune-qv.rules (see the README).\n",
+          port.c_str());
+    case EBUSY:
+      return StrPrintf(
+          "%s is busy: another program has the port open (a terminal program, or "
+          "ModemManager probing it). Close that program and try again.\n",
+          port.c_str());
+    default:
+      return {};
+  }
 }
 
 }  // namespace qv

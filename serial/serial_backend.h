@@ -73,5 +73,8 @@ std::string PortNameForLog(const std::string& name);
 // The port's own log texts, shared by the backends.
 std::string OpenFailText(const std::string& name, int error);
 std::string SetupFailText(const std::string& name, int error);
+// What the user can do about a failed open, for the errors that have an answer
+// (no permission, the port busy); empty for the others.
+std::string OpenFailHint(const std::string& name, int error);
 
 }  // namespace qv

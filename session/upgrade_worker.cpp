@@ -13,6 +13,8 @@ CUpgradeWorker::CUpgradeWorker(MessageLoop& loop, const WorkerServices& services
     : Window(loop),
       front_end_(services.front_end),
       log_book_(services.log_book),
+      registry_(services.registry != nullptr ? *services.registry : empty_registry_),
+      profile_(services.profile),
       sink_(hwnd(), &services.front_end),
       com_(services.serial, &services.front_end, loop.clock()) {
   com_.SetOwner(hwnd());
@@ -51,6 +53,7 @@ void CUpgradeWorker::ResetSession() {
     image_.length = 0;
   }
   modem_image_.modem_image_ready = false;
+  discovery_.Clear();
 }
 
 void CUpgradeWorker::SetTimerLogged(UINT id, std::int64_t period_ms) {

@@ -16,7 +16,10 @@
 #include "log/log_book.h"
 #include "log/log_sink.h"
 #include "platform/message_loop.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
 #include "serial/ccom.h"
+#include "serial/port_discovery.h"
 #include "session/front_end.h"
 #include "session/session_end.h"
 #include "session/session_fields.h"
@@ -33,6 +36,8 @@ struct WorkerServices {
   FrontEnd& front_end;
   SerialBackend& serial;
   LogBook& log_book;
+  Registry* registry = nullptr;  // none: an empty registry (no ports)
+  Profile* profile = nullptr;    // none: settings are not saved
 };
 
 class CUpgradeWorker final : public Window {
@@ -72,6 +77,8 @@ class CUpgradeWorker final : public Window {
   ImageStore& image_store() { return image_store_; }
   ImageParser& image_parser() { return image_parser_; }
   VersionPolicy& policy() { return policy_; }
+  PortDiscovery& discovery() { return discovery_; }
+  Profile* profile() const { return profile_; }
 
  protected:
   LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) override;
@@ -88,6 +95,9 @@ class CUpgradeWorker final : public Window {
 
   FrontEnd& front_end_;
   LogBook& log_book_;
+  MemoryRegistry empty_registry_;
+  Registry& registry_;
+  Profile* profile_;
   LogSink sink_;
   CCom com_;
   SessionFields fields_;
@@ -98,6 +108,7 @@ class CUpgradeWorker final : public Window {
   ImageStore image_store_{*this};
   ImageParser image_parser_{*this};
   VersionPolicy policy_{*this};
+  PortDiscovery discovery_{registry_, sink_};
 };
 
 // A text read as a decimal integer the way the port setup's baud text is: leading

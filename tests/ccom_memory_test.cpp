@@ -59,11 +59,14 @@ TEST_F(CComMemoryTest, OpenFailuresCarryTheErrorAndAreLoggedInRed) {
     int fail_with;
     int expected;
     std::string log;
+    std::string hint;  // what the user can do, where there is something
   } cases[] = {
-      {"ttyUSB9", 0, ENOENT, "ttyUSB9 Port open fail - CreateFile fail GetLastError[2]\n"},
+      {"ttyUSB9", 0, ENOENT, "ttyUSB9 Port open fail - CreateFile fail GetLastError[2]\n", ""},
       {"/dev/ttyUSB0", EACCES, EACCES,
-       "ttyUSB0 Port open fail - CreateFile fail GetLastError[13]\n"},
-      {"ttyUSB0", EBUSY, EBUSY, "ttyUSB0 Port open fail - CreateFile fail GetLastError[16]\n"},
+       "ttyUSB0 Port open fail - CreateFile fail GetLastError[13]\n",
+       "ttyUSB0: no permission to open the port. Add your user to the dialout group"},
+      {"ttyUSB0", EBUSY, EBUSY, "ttyUSB0 Port open fail - CreateFile fail GetLastError[16]\n",
+       "ttyUSB0 is busy: another program has the port open"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.port);
@@ -72,9 +75,13 @@ TEST_F(CComMemoryTest, OpenFailuresCarryTheErrorAndAreLoggedInRed) {
     Open(c.port);
     loop_.RunUntilIdle();
     EXPECT_EQ(owner_.notifications(), (Notes{{WM_PORT_OPEN_CONTROL, c.expected}}));
-    ASSERT_EQ(owner_.log_lines().size(), 1u);
-    EXPECT_EQ(owner_.log_lines()[0].first, c.log);
-    EXPECT_EQ(owner_.log_lines()[0].second, static_cast<LPARAM>(kRed));
+    const auto lines = owner_.log_lines();
+    ASSERT_EQ(lines.size(), c.hint.empty() ? 1u : 2u);
+    EXPECT_EQ(lines[0].first, c.log);
+    for (const auto& line : lines) EXPECT_EQ(line.second, static_cast<LPARAM>(kRed));
+    if (!c.hint.empty()) {
+      EXPECT_TRUE(lines[1].first.starts_with(c.hint)) << lines[1].first;
+    }
     EXPECT_FALSE(com_.IsOpen());
   }
 }

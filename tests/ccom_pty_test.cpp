@@ -96,10 +96,11 @@ TEST_F(CComPtyTest, ASecondOpenOfTheSamePortFails) {
   EXPECT_EQ(OpenAndWait(other, other_owner), EBUSY);
   EXPECT_FALSE(other.IsOpen());
   // The port's log line follows its open result.
-  test::PumpUntil(loop_, [&] { return !other_owner.log_lines().empty(); });
-  ASSERT_EQ(other_owner.log_lines().size(), 1u);
+  test::PumpUntil(loop_, [&] { return other_owner.log_lines().size() >= 2; });
+  ASSERT_EQ(other_owner.log_lines().size(), 2u);
   EXPECT_NE(other_owner.log_lines()[0].first.find("Port open fail - CreateFile fail GetLastError[16]"),
             std::string::npos);
+  EXPECT_NE(other_owner.log_lines()[1].first.find("is busy"), std::string::npos);
 }
 
 TEST_F(CComPtyTest, AMissingDeviceFailsTheOpenWithItsError) {

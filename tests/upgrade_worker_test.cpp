@@ -152,9 +152,13 @@ TEST_F(WorkerTest, TimersAreLoggedInAmberByName) {
 TEST_F(WorkerTest, LogLinesOfThePortArriveInRed) {
   backend_.AddPort("ttyUSB0").FailOpens(EACCES);
   worker_.com().PortOpen("/dev/ttyUSB0", 115200, 8, "NONE", 1);
-  EXPECT_EQ(LastLog(),
+  const auto lines = book_.Lines();
+  ASSERT_GE(lines.size(), 2u);
+  const LogLine& fail = lines[lines.size() - 2];
+  EXPECT_EQ(fail.text,
             "[2026/12/16 09:00:00.000] ttyUSB0 Port open fail - CreateFile fail GetLastError[13]\n");
-  EXPECT_EQ(book_.Lines().back().colour, kRed);
+  EXPECT_EQ(fail.colour, kRed);
+  EXPECT_NE(lines.back().text.find("dialout"), std::string::npos);
 }
 
 TEST(ParseDecimal, ReadsLeadingDigitsLikeTheBaudText) {

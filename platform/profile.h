@@ -1,0 +1,38 @@
+// The application's profile: an INI file with sections and values, standing in for
+// the per-user registry key of the application.
+//
+//   $XDG_CONFIG_HOME/KELD/Marlune QV Upgrader (v1.7.0).ini   (default ~/.config/…)
+//
+// Reads of a missing file give the defaults; writes keep every other line of the
+// file and replace it atomically. Failures are reported, never fatal.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace qv {
+
+class Profile {
+ public:
+  explicit Profile(std::string path) : path_(std::move(path)) {}
+
+  // The profile of this user.
+  static std::string DefaultPath();
+
+  const std::string& path() const { return path_; }
+
+  std::optional<std::string> GetString(const std::string& section, const std::string& name) const;
+  int GetInt(const std::string& section, const std::string& name, int default_value) const;
+  // false when the file could not be written; `error` then says why.
+  bool WriteString(const std::string& section, const std::string& name, const std::string& value,
+                   std::string* error = nullptr);
+  bool WriteInt(const std::string& section, const std::string& name, int value,
+                std::string* error = nullptr);
+
+ private:
+  std::string path_;
+  mutable std::mutex mu_;
+};
+
+}  // namespace qv

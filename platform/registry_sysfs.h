@@ -1,0 +1,36 @@
+// This machine's serial ports, seen as the registry keys port discovery reads.
+//
+// From <root>/class/tty (root is /sys, or another folder shaped like it for tests):
+//  - HARDWARE\DEVICEMAP\SERIALCOMM: one value per tty with a device behind it (not
+//    the virtual consoles), named "\Device\<tty>", whose data is the tty's name;
+//  - SYSTEM\CurrentControlSet\services\FTSER2K\Enum: the device paths
+//    ("FTDIBUS\VID_0403+PID_6001+<serial>A\0000") of the ttys bound to ftdi_sio;
+//  - SYSTEM\CurrentControlSet\Enum\FTDIBUS\<device>\0000\Device Parameters: a
+//    "PortName" for every USB device of vendor 0403 that has a tty;
+//  - the modem device class: one instance key "0000", "0001" … per USB modem tty
+//    (cdc_acm), with "DriverDesc" (the USB product string) and "AttachedTo" (the
+//    tty's name).
+// The maker's driver service FTSER2K_ZR_QV has no counterpart here.
+#pragma once
+
+#include <string>
+
+#include "platform/registry.h"
+
+namespace qv {
+
+inline constexpr std::string_view kModemClassKey =
+    "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}";
+
+class SysfsRegistry final : public Registry {
+ public:
+  explicit SysfsRegistry(std::string root) : root_(std::move(root)) {}
+
+ protected:
+  std::unique_ptr<RegNode> Build() const override;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace qv

@@ -1,0 +1,200 @@
+#include "serial/port_discovery.h"
+
+#include <dirent.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/profile.h"
+#include "platform/str_printf.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kSerialComm = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
+constexpr std::string_view kEnum = "SYSTEM\\CurrentControlSet\\Enum\\";
+constexpr std::size_t kMaxDevicePaths = 255;
+
+std::vector<std::string> ReadSerialCommNames(const Registry& registry) {
+  std::vector<std::string> names;
+  const auto key = registry.Open(kSerialComm);
+  if (!key) return names;
+  for (std::size_t i = 0;; ++i) {
+    const auto value = key->ValueAt(i);
+    if (!value) break;
+    names.push_back(value->data);
+  }
+  return names;
+}
+
+}  // namespace
+
+void PortDiscovery::Log(const std::string& text, Colour colour) const {
+  log_.WriteLog(text, LOG_NOTE, colour);
+}
+
+void PortDiscovery::Clear() {
+  m_portList.clear();
+  m_FTDIList.clear();
+  FTDIPortPathInfo.clear();
+}
+
+int PortDiscovery::SearchComPorts() {
+  registry_.Refresh();
+  ReadSerialComm();
+  Clear();
+  ReadServicePaths("SYSTEM\\CurrentControlSet\\services\\FTSER2K", false);
+  ReadServicePaths("SYSTEM\\CurrentControlSet\\services\\FTSER2K_ZR_QV", true);
+
+  Log(StrPrintf("found in Registry, FTDI %d port\n", static_cast<int>(FTDIPortPathInfo.size())));
+  for (const auto& path : FTDIPortPathInfo) Log(path + "\n");
+  if (!FTDIPortPathInfo.empty() && FTDIPortPathInfo.size() <= kMaxDevicePaths) {
+    SearchFTDI();
+  } else {
+    SearchFTDIBus();
+  }
+
+  Log(StrPrintf("found FTDI %d port\n", static_cast<int>(m_FTDIList.size())));
+  for (const auto& name : m_FTDIList) Log(name + "\n");
+
+  for (const auto& port : m_szSerialComm) {
+    for (const auto& ftdi : m_FTDIList) {
+      if (port == ftdi) {
+        m_portList.push_back({false, port, 0});
+        Log(StrPrintf("found match FTDI-current port %s port\n", port.c_str()));
+        break;
+      }
+    }
+  }
+
+  Log(StrPrintf("search complete %d port\n", static_cast<int>(m_portList.size())));
+  for (const auto& p : m_portList) Log(p.strPort + "\n");
+
+  static std::atomic<bool> told{false};
+  if (ModemManagerRunning() && !told.exchange(true)) {
+    Log("ModemManager is running: it may probe the handset's port while the upgrader uses it. "
+        "To keep it away from the cable, install scripts/60-marlune-qv.rules (see the README) "
+        "or stop ModemManager during the upgrade.\n",
+        kRed);
+  }
+  return static_cast<int>(m_portList.size());
+}
+
+void PortDiscovery::ReadSerialComm() {
+  m_szSerialComm = ReadSerialCommNames(registry_);
+  for (const auto& name : m_szSerialComm) Log(StrPrintf("found %s port\n", name.c_str()));
+}
+
+void PortDiscovery::ReadServicePaths(const std::string& service, bool maker) {
+  const auto key = registry_.Open(service);
+  if (!key) return;
+  const std::size_t count = key->SubkeyCount();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto name = key->SubkeyName(i);
+    if (!name) continue;
+    if (maker) Log(StrPrintf("FTSER2K_ZR_QV\\%s : \n", name->c_str()));
+    ReadPortPaths(*key, *name);
+  }
+}
+
+void PortDiscovery::ReadPortPaths(const RegKey& service, const std::string& subkey) {
+  const auto key = service.OpenSubkey(subkey);
+  if (!key) return;
+  const std::size_t count = key->ValueCount();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto value = key->ValueAt(i);
+    if (!value) break;
+    if (EqualsNoCase(value->name, "Count") || EqualsNoCase(value->name, "NextInstance")) continue;
+    FTDIPortPathInfo.push_back(value->data);
+    Log(StrPrintf("ADD FTDIPortPathInfo list - %s\n", value->data.c_str()));
+  }
+}
+
+void PortDiscovery::SearchFTDI() {
+  for (const auto& path : FTDIPortPathInfo) {
+    const auto device = registry_.Open(std::string(kEnum) + path);
+    if (!device) continue;
+    for (std::size_t i = 0; i < device->SubkeyCount(); ++i) {
+      if (const auto name = device->SubkeyName(i)) FindPortName(*device, *name);
+    }
+  }
+}
+
+void PortDiscovery::SearchFTDIBus() {
+  const auto bus = registry_.Open(std::string(kEnum) + "FTDIBUS");
+  if (!bus) return;
+  for (std::size_t i = 0; i < bus->SubkeyCount(); ++i) {
+    const auto name = bus->SubkeyName(i);
+    if (!name) continue;
+    Log(StrPrintf("FTDIBUS\\%s\n", name->c_str()));
+    FindPortName(*bus, *name);
+  }
+}
+
+void PortDiscovery::FindPortName(const RegKey& parent, const std::string& name) {
+  const auto key = parent.OpenSubkey(name);
+  if (!key) return;
+  for (std::size_t i = 0; i < key->ValueCount(); ++i) {
+    const auto value = key->ValueAt(i);
+    if (value && EqualsNoCase(value->name, "PortName")) {
+      m_FTDIList.push_back(value->data);
+      Log(StrPrintf("@@ADD FTDI list - %s\n", value->data.c_str()), kRed);
+      return;
+    }
+  }
+  for (std::size_t i = 0; i < key->SubkeyCount(); ++i) {
+    const auto sub = key->SubkeyName(i);
+    if (!sub) continue;
+    if (EqualsNoCase(*sub, "Properties")) {
+      Log(StrPrintf("%s\\Properties skipped\n", name.c_str()));
+      continue;
+    }
+    FindPortName(*key, *sub);
+  }
+}
+
+void PortDiscovery::SavePortSettings(Profile* profile, const std::string& port, int baud) const {
+  if (profile == nullptr) return;
+  std::string error;
+  if (!profile->WriteString("COMPORT", "PORT", port, &error) ||
+      !profile->WriteInt("COMPORT", "BAUDRATE", baud, &error)) {
+    Log(StrPrintf("the port settings were not saved to %s: %s\n", profile->path().c_str(),
+                  error.c_str()),
+        kRed);
+  }
+}
+
+std::vector<std::string> list_serial_ports(const Registry& registry) {
+  std::vector<std::string> names = ReadSerialCommNames(registry);
+  auto number = [](const std::string& name) {
+    std::size_t start = name.size();
+    while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') --start;
+    return start < name.size() ? std::atoi(name.c_str() + start) : 0;
+  };
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t j = i + 1; j < names.size(); ++j) {
+      if (number(names[i]) > number(names[j])) std::swap(names[i], names[j]);
+    }
+  }
+  return names;
+}
+
+bool ModemManagerRunning() {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return false;
+  bool running = false;
+  while (const dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "ModemManager") {
+      running = true;
+      break;
+    }
+  }
+  closedir(proc);
+  return running;
+}
+
+}  // namespace qv

@@ -1,0 +1,279 @@
+#include "serial/port_discovery.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "modem/modem_registry.h"
+#include "platform/profile.h"
+#include "platform/registry_file.h"
+#include "platform/registry_sysfs.h"
+#include "support/image_builder.h"
+#include "support/worker_fixture.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Service(const std::string& service, const std::vector<std::string>& paths) {
+  std::string text = "[SYSTEM\\CurrentControlSet\\services\\" + service + "\\Enum]\n";
+  text += "\"Count\"=dword:" + std::to_string(paths.size()) + "\n";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    text += "\"" + std::to_string(i) + "\"=\"" + paths[i] + "\"\n";
+  }
+  return text + "\"NextInstance\"=dword:1\n";
+}
+
+std::string Device(const std::string& id, const std::string& port) {
+  return "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\" + id +
+         "\\0000\\Device Parameters]\n\"PortName\"=\"" + port + "\"\n";
+}
+
+std::string Map(const std::vector<std::string>& ports) {
+  std::string text = "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n";
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    text += "\"\\\\Device\\\\Port" + std::to_string(i) + "\"=\"" + ports[i] + "\"\n";
+  }
+  return text;
+}
+
+const std::string kPath7 = "FTDIBUS\\\\VID_0403+PID_6001+A7A\\\\0000";
+
+class DiscoveryTest : public test::WorkerFixture {
+ protected:
+  std::vector<std::string> Search(const std::string& registry_text) {
+    std::vector<std::string> errors;
+    registry_.Set(ParseRegistryText(registry_text, &errors));
+    EXPECT_TRUE(errors.empty()) << errors.front();
+    PortDiscovery discovery(registry_, worker_.log_sink());
+    const int n = discovery.SearchComPorts();
+    std::vector<std::string> ports;
+    for (const auto& p : discovery.m_portList) {
+      EXPECT_FALSE(p.bFound);
+      EXPECT_EQ(p.nBaud, 0);
+      ports.push_back(p.strPort);
+    }
+    EXPECT_EQ(n, static_cast<int>(ports.size()));
+    return ports;
+  }
+  MemoryRegistry registry_;
+};
+
+TEST_F(DiscoveryTest, Candidates) {
+  std::vector<std::string> paths(256, "FTDIBUS\\\\VID_0403+PID_6001+NOWHEREA\\\\0000");
+  struct Case {
+    const char* name;
+    std::string registry;
+    std::vector<std::string> candidates;
+    bool bus_walk;
+  } cases[] = {
+      {"mainboard port and a cable", Map({"COM1", "COM7"}) + Service("FTSER2K", {kPath7}) +
+                                         Device("VID_0403+PID_6001+A7A", "COM7"),
+       {"COM7"}, false},
+      {"the same port under both services",
+       Map({"COM1", "COM7"}) + Service("FTSER2K", {kPath7}) + Service("FTSER2K_ZR_QV", {kPath7}) +
+           Device("VID_0403+PID_6001+A7A", "COM7"),
+       {"COM7"}, false},
+      {"no service keys: the bus is walked",
+       Map({"COM1", "COM7"}) + Device("VID_0403+PID_6001+A7A", "COM7"), {"COM7"}, true},
+      {"more than 255 device paths: the bus is walked",
+       Map({"COM1", "COM7"}) + Service("FTSER2K", paths) + Device("VID_0403+PID_6001+A7A", "COM7"),
+       {"COM7"}, true},
+      {"names match case-sensitively",
+       Map({"COM7"}) + Service("FTSER2K", {kPath7}) + Device("VID_0403+PID_6001+A7A", "com7"),
+       {}, false},
+      {"the map's order is kept",
+       Map({"COM9", "COM3"}) + Device("VID_0403+PID_6001+A3A", "COM3") +
+           Device("VID_0403+PID_6001+A9A", "COM9"),
+       {"COM9", "COM3"}, true},
+      {"Properties keys are never entered",
+       Map({"COM5"}) +
+           "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+A5A\\0000\\Properties]\n"
+           "\"PortName\"=\"COM5\"\n",
+       {}, true},
+      {"no serial-port map", Device("VID_0403+PID_6001+A7A", "COM7"), {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = book_.Size();
+    EXPECT_EQ(Search(c.registry), c.candidates);
+    const auto logs = Logs(before);
+    const bool walked = std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
+      // The walk logs bus keys; the device paths logged before it end in an instance.
+      return l.starts_with("FTDIBUS\\VID_") && !l.ends_with("\\0000\n");
+    });
+    EXPECT_EQ(walked, c.bus_walk);
+  }
+}
+
+TEST_F(DiscoveryTest, LogsEveryStep) {
+  Search(Map({"COM1", "COM7"}) + Service("FTSER2K_ZR_QV", {kPath7}) +
+         Device("VID_0403+PID_6001+A7A", "COM7"));
+  const std::vector<std::string> expected = {
+      "found COM1 port\n",
+      "found COM7 port\n",
+      "FTSER2K_ZR_QV\\Enum : \n",
+      "ADD FTDIPortPathInfo list - FTDIBUS\\VID_0403+PID_6001+A7A\\0000\n",
+      "found in Registry, FTDI 1 port\n",
+      "FTDIBUS\\VID_0403+PID_6001+A7A\\0000\n",
+      "@@ADD FTDI list - COM7\n",
+      "found FTDI 1 port\n",
+      "COM7\n",
+      "found match FTDI-current port COM7 port\n",
+      "search complete 1 port\n",
+      "COM7\n",
+  };
+  auto logs = Logs(1);  // after "Initalization."
+  if (logs.size() > expected.size()) logs.resize(expected.size());  // a ModemManager note may follow
+  EXPECT_EQ(logs, expected);
+  for (const auto& line : book_.Lines()) {
+    if (line.text.find("@@ADD FTDI list") != std::string::npos) {
+      EXPECT_EQ(line.colour, kRed);
+    }
+  }
+}
+
+TEST(ListSerialPorts, SortsByTheNumberTheNameEndsWith) {
+  MemoryRegistry registry(ParseRegistryText(Map({"COM10", "COM3", "COM4"})));
+  EXPECT_EQ(list_serial_ports(registry), (std::vector<std::string>{"COM3", "COM4", "COM10"}));
+  registry.Set(ParseRegistryText(Map({"ttyUSB10", "ttyS0", "ttyUSB2"})));
+  EXPECT_EQ(list_serial_ports(registry), (std::vector<std::string>{"ttyS0", "ttyUSB2", "ttyUSB10"}));
+  EXPECT_TRUE(list_serial_ports(MemoryRegistry()).empty());
+}
+
+TEST(RegistryFile, TheDocumentedExampleAndMistakes) {
+  std::ifstream in(QV_SOURCE_DIR "/scripts/example-registry.reg");
+  std::stringstream text;
+  text << in.rdbuf();
+  std::vector<std::string> errors;
+  MemoryRegistry registry(ParseRegistryText(text.str(), &errors));
+  EXPECT_TRUE(errors.empty());
+  const auto map = registry.Open("hardware\\devicemap\\serialcomm");  // any case
+  ASSERT_TRUE(map);
+  EXPECT_EQ(map->ValueAt(0)->name, "\\Device\\Serial0");
+  EXPECT_EQ(map->ValueAt(0)->data, "ttyS0");
+  const auto modems = ReadModemInstances(registry);
+  ASSERT_EQ(modems.size(), 2u);
+  EXPECT_EQ(modems[0].DriverDesc, "Marlune QV USB Modem");
+  EXPECT_EQ(modems[1].AttachedTo, "ttyACM1");
+
+  errors.clear();
+  ParseRegistryText("\"orphan\"=\"x\"\n[KEY\n[GOOD]\nname=\"x\"\n\"n\"=dword:zz\n\"ok\"=\"a\\\\b\"\n",
+                    &errors);
+  EXPECT_EQ(errors, (std::vector<std::string>{
+                        "line 1: a value before any [key]", "line 2: a key line must end with ]",
+                        "line 4: expected \"name\"=value", "line 5: dword: needs hexadecimal digits"}));
+}
+
+// A /sys shaped like the kernel's: a mainboard port, an FTDI cable, a USB modem and a
+// virtual console.
+class FakeSysfs {
+ public:
+  FakeSysfs() {
+    root_ = dir_.path() + "/sys";
+    const fs::path usb = Dir("devices/pci0000:00/0000:00:14.0/usb1");
+    Dir("bus/usb-serial/drivers/ftdi_sio");
+    Dir("bus/usb/drivers/cdc_acm");
+    Dir("bus/platform/drivers/serial8250");
+
+    const fs::path s0 = Dir("devices/platform/serial8250");
+    Link(s0 / "driver", "bus/platform/drivers/serial8250");
+    Tty("ttyS0", s0);
+
+    const fs::path cable = Dir(usb / "1-1");
+    Attr(cable / "idVendor", "0403");
+    Attr(cable / "idProduct", "6001");
+    Attr(cable / "serial", "QV0001");
+    Attr(cable / "product", "FT232R USB UART");
+    const fs::path port = Dir(cable / "1-1:1.0" / "ttyUSB0");
+    Link(port / "driver", "bus/usb-serial/drivers/ftdi_sio");
+    Tty("ttyUSB0", port);
+
+    const fs::path modem = Dir(usb / "1-2");
+    Attr(modem / "idVendor", "1d6b");
+    Attr(modem / "idProduct", "0104");
+    Attr(modem / "product", "Marlune QV USB Modem");
+    const fs::path interface = Dir(modem / "1-2:1.0");
+    Link(interface / "driver", "bus/usb/drivers/cdc_acm");
+    Tty("ttyACM0", interface);
+
+    Dir("devices/virtual/tty/tty0");
+    fs::create_directories(root_ / "class/tty");
+    fs::create_directory_symlink(root_ / "devices/virtual/tty/tty0", root_ / "class/tty/tty0");
+  }
+  std::string root() const { return root_.string(); }
+
+ private:
+  fs::path Dir(const fs::path& p) {
+    const fs::path full = p.is_absolute() ? p : root_ / p;
+    fs::create_directories(full);
+    return full;
+  }
+  void Attr(const fs::path& file, const std::string& value) { std::ofstream(file) << value << "\n"; }
+  void Link(const fs::path& at, const std::string& target) {
+    fs::create_directory_symlink(root_ / target, at);
+  }
+  // The device's tty folder, its "device" link back to the device, and the class link.
+  void Tty(const std::string& name, const fs::path& device) {
+    const fs::path tty = Dir(device / "tty" / name);
+    fs::create_directory_symlink(device, tty / "device");
+    fs::create_directories(root_ / "class/tty");
+    fs::create_directory_symlink(tty, root_ / "class/tty" / name);
+  }
+
+  test::TempDir dir_;
+  fs::path root_;
+};
+
+TEST_F(DiscoveryTest, TheSysfsViewOfACableAndAModem) {
+  FakeSysfs sys;
+  SysfsRegistry registry(sys.root());
+  const auto map = registry.Open("HARDWARE\\DEVICEMAP\\SERIALCOMM");
+  ASSERT_TRUE(map);
+  std::vector<std::string> listed;
+  for (std::size_t i = 0; i < map->ValueCount(); ++i) listed.push_back(map->ValueAt(i)->data);
+  EXPECT_EQ(listed, (std::vector<std::string>{"ttyACM0", "ttyS0", "ttyUSB0"}));
+
+  PortDiscovery discovery(registry, worker_.log_sink());
+  EXPECT_EQ(discovery.SearchComPorts(), 1);
+  EXPECT_EQ(discovery.m_portList[0].strPort, "ttyUSB0");
+  EXPECT_EQ(discovery.FTDIPortPathInfo,
+            (std::vector<std::string>{"FTDIBUS\\VID_0403+PID_6001+QV0001A\\0000"}));
+
+  const auto modems = ReadModemInstances(registry);
+  ASSERT_EQ(modems.size(), 1u);
+  EXPECT_EQ(modems[0].number, 0);
+  EXPECT_EQ(modems[0].DriverDesc, "Marlune QV USB Modem");
+  EXPECT_EQ(modems[0].AttachedTo, "ttyACM0");
+  EXPECT_FALSE(registry.Open("SYSTEM\\CurrentControlSet\\services\\FTSER2K_ZR_QV"));
+}
+
+TEST_F(DiscoveryTest, PortSettingsAreSavedInTheProfile) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/KELD/Marlune QV Upgrader (v1.7.0).ini";
+  fs::create_directories(dir.path() + "/KELD");
+  std::ofstream(path) << "[DEVELOPMENT]\nDEV=1\n\n[LINK]\nURL=https://example.org\n";
+  Profile profile(path);
+  worker_.discovery().SavePortSettings(&profile, "ttyUSB0", 460800);
+  EXPECT_EQ(profile.GetString("COMPORT", "PORT"), "ttyUSB0");
+  EXPECT_EQ(profile.GetInt("COMPORT", "BAUDRATE", 0), 460800);
+  EXPECT_EQ(profile.GetInt("DEVELOPMENT", "DEV", 0), 1);
+  EXPECT_EQ(profile.GetString("LINK", "URL"), "https://example.org");
+  worker_.discovery().SavePortSettings(&profile, "ttyUSB1", 115200);
+  EXPECT_EQ(profile.GetString("COMPORT", "PORT"), "ttyUSB1");
+  EXPECT_EQ(profile.GetInt("COMPORT", "BAUDRATE", 0), 115200);
+
+  // A missing profile reads as defaults; one that cannot be written is logged.
+  Profile missing(dir.path() + "/none/x.ini");
+  EXPECT_EQ(missing.GetInt("DEVELOPMENT", "DEV", 0), 0);
+  std::ofstream(dir.path() + "/file") << "x";
+  Profile unwritable(dir.path() + "/file/sub/x.ini");
+  worker_.discovery().SavePortSettings(&unwritable, "ttyUSB0", 460800);
+  EXPECT_NE(book_.Lines().back().text.find("the port settings were not saved to"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
