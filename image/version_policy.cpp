@@ -20,7 +20,7 @@ int Compare(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> field
 
 }  // namespace
 
-std::int64_t BuildTime(std::int32_t year, int month_index, int day, int hour, int minute,
+std::int64_t PointInTime(std::int32_t year, int month_index, int day, int hour, int minute,
                        int second) {
   std::tm tm{};
   tm.tm_year = year - 1900;
@@ -69,8 +69,8 @@ bool VersionPolicy::check_mmi_version() {
     return false;
   }
 
-  const std::int64_t ti = BuildTime(i.year, i.month, i.day, i.hour, i.minute, i.second);
-  const std::int64_t th = BuildTime(h.year, h.month, h.day, h.hour, h.minute, h.second);
+  const std::int64_t ti = PointInTime(i.year, i.month, i.day, i.hour, i.minute, i.second);
+  const std::int64_t th = PointInTime(h.year, h.month, h.day, h.hour, h.minute, h.second);
   w_.WriteLog(StrPrintf("binary mmi time [%d][%d][%d][%d][%d][%d][%d]\n", i.year, i.month, i.day,
                         i.hour, i.minute, i.second, static_cast<std::int32_t>(ti)),
               LOG_NOTE, kRed);

@@ -33,7 +33,7 @@ class VersionPolicy {
 
 // The point in time of a build date as local time, carrying out-of-range fields into
 // the next larger unit; the month index counts the months after January.
-std::int64_t BuildTime(std::int32_t year, int month_index, int day, int hour, int minute,
+std::int64_t PointInTime(std::int32_t year, int month_index, int day, int hour, int minute,
                        int second);
 
 }  // namespace qv

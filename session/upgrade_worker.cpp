@@ -3,6 +3,7 @@
 #include <cctype>
 #include <climits>
 
+#include "image/version_parsers.h"
 #include "platform/str_printf.h"
 #include "session/messages.h"
 #include "session/timers.h"
@@ -54,6 +55,7 @@ void CUpgradeWorker::ResetSession() {
   }
   modem_image_.modem_image_ready = false;
   discovery_.Clear();
+  engine_.m_nCurDataCount = 0;
 }
 
 void CUpgradeWorker::SetTimerLogged(UINT id, std::int64_t period_ms) {
@@ -168,11 +170,45 @@ void CUpgradeWorker::OnStartUpgrade(LPARAM options) {
 void CUpgradeWorker::OnStartDeviceCheck() {}
 
 void CUpgradeWorker::OnComNotify(WPARAM code, LPARAM value) {
-  (void)code;
   (void)value;
+  if (code == WM_COM_RX_DATA) OnRxData();
 }
 
-void CUpgradeWorker::OnTimer(UINT id) { (void)id; }
+void CUpgradeWorker::OnTimer(UINT id) {
+  switch (id) {
+    case IDT_SETUP_RESPONSE:
+    case IDT_WRITE_RESPONSE:
+    case IDT_FINISH_RESPONSE:
+      engine_.Retransmit();
+      break;
+    default:
+      break;
+  }
+}
+
+void CUpgradeWorker::OnRxData() {
+  // At most 20 responses per notification; the rest waits for the next one.
+  for (int i = 0; i < 20; ++i) {
+    if (com_.m_nRxMode == 0) {
+      const int n = com_.PortReadLine(std::span(reinterpret_cast<char*>(rx_scratch_.data()),
+                                                rx_scratch_.size()));
+      if (n <= 0) return;
+      OnAtResponse(std::string_view(reinterpret_cast<const char*>(rx_scratch_.data()),
+                                    static_cast<std::size_t>(n)));
+    } else {
+      const int n = com_.PortReadPacket(rx_scratch_);
+      if (n <= 0) return;
+      if (fields_.m_bDownloadPhase) {
+        engine_.OnPacket(std::span(rx_scratch_.data(), static_cast<std::size_t>(n)));
+      }
+    }
+  }
+}
+
+void CUpgradeWorker::OnAtResponse(std::string_view line) {
+  if (line == "\n" || line == "\r\n") return;
+  WriteLog(Latin1ToUtf8(line), LOG_RX, kBlue);
+}
 
 int ParseDecimal(std::string_view text) {
   std::size_t i = 0;

@@ -17,6 +17,7 @@
 #include "log/log_sink.h"
 #include "platform/message_loop.h"
 #include "platform/profile.h"
+#include "protocol/transfer_engine.h"
 #include "platform/registry.h"
 #include "serial/ccom.h"
 #include "serial/port_discovery.h"
@@ -78,6 +79,7 @@ class CUpgradeWorker final : public Window {
   ImageParser& image_parser() { return image_parser_; }
   VersionPolicy& policy() { return policy_; }
   PortDiscovery& discovery() { return discovery_; }
+  TransferEngine& engine() { return engine_; }
   Profile* profile() const { return profile_; }
 
  protected:
@@ -92,6 +94,8 @@ class CUpgradeWorker final : public Window {
   void OnStartDeviceCheck();
   void OnComNotify(WPARAM code, LPARAM value);
   void OnTimer(UINT id);
+  void OnRxData();
+  void OnAtResponse(std::string_view line);
 
   FrontEnd& front_end_;
   LogBook& log_book_;
@@ -109,6 +113,9 @@ class CUpgradeWorker final : public Window {
   ImageParser image_parser_{*this};
   VersionPolicy policy_{*this};
   PortDiscovery discovery_{registry_, sink_};
+  TransferEngine engine_{*this};
+  // Scratch space for one line or packet: as large as the receive ring.
+  std::vector<std::uint8_t> rx_scratch_ = std::vector<std::uint8_t>(kRxRingSize + 1);
 };
 
 // A text read as a decimal integer the way the port setup's baud text is: leading

@@ -311,9 +311,9 @@ TEST_F(PolicyTest, StackComparison) {
 
 TEST(BuildTime, OutOfRangeFieldsCarryIntoTheNextUnit) {
   // Month index 3 counts three months after January: April, which has 30 days.
-  EXPECT_EQ(BuildTime(2024, 3, 31, 0, 0, 0), BuildTime(2024, 4, 1, 0, 0, 0));
-  EXPECT_EQ(BuildTime(2024, 0, 15, 24, 0, 0), BuildTime(2024, 0, 16, 0, 0, 0));
-  EXPECT_EQ(BuildTime(2024, 1, 1, 0, 0, 1) - BuildTime(2024, 1, 1, 0, 0, 0), 1);
+  EXPECT_EQ(PointInTime(2024, 3, 31, 0, 0, 0), PointInTime(2024, 4, 1, 0, 0, 0));
+  EXPECT_EQ(PointInTime(2024, 0, 15, 24, 0, 0), PointInTime(2024, 0, 16, 0, 0, 0));
+  EXPECT_EQ(PointInTime(2024, 1, 1, 0, 0, 1) - PointInTime(2024, 1, 1, 0, 0, 0), 1);
 }
 
 }  // namespace
