@@ -1,0 +1,111 @@
+// The tool's own work during a transfer against the time the bytes spend on the line.
+//
+// A whole 29 MiB transfer runs in-process against a handset that answers at once
+// (setup, every segment, finish) over the in-memory port: what is measured is the
+// worker thread's CPU time for compressing, framing, logging and handling responses,
+// beside the time the frames it sent take on a 460800-baud 8N1 line (46080 bytes/s).
+// Target: the tool's work under 2 % of the wire time.
+#include <time.h>
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "log/log_book.h"
+#include "protocol/packet.h"
+#include "serial/memory_serial_backend.h"
+#include "session/front_end.h"
+#include "session/messages.h"
+#include "session/upgrade_worker.h"
+
+namespace {
+
+using namespace qv;
+
+class QuietFrontEnd final : public FrontEnd {
+ public:
+  void PostToMain(UINT msg, WPARAM, LPARAM) override { ended |= msg == WM_USER_END; }
+  LRESULT SendToMain(UINT, WPARAM, LPARAM) override { return 1; }
+  std::optional<PortSetupChoice> RunPortSetupDialog() override { return std::nullopt; }
+  void ShowMessageBox(const std::string&, const std::string&, BoxIcon) override {}
+  void ShowDetachedMessageBox(const std::string&, const std::string&) override {}
+  void SetLogWindowVisible(bool) override {}
+  bool ended = false;
+};
+
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+std::vector<std::uint8_t> Response(std::uint8_t cmd, std::uint16_t seg,
+                                   const std::vector<std::uint8_t>& body) {
+  std::vector<std::uint8_t> frame(body.size() + kFrameOverhead);
+  BuildPacket(frame, cmd, seg, body, static_cast<std::uint32_t>(body.size()));
+  frame[4] = RC_OK;
+  const std::uint32_t crc = Crc32({frame.data() + 2, 13});
+  for (int i = 0; i < 4; ++i) frame[15 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  return frame;
+}
+
+}  // namespace
+
+int main() {
+  constexpr std::size_t kSize = 29u * 1048576;
+  // Firmware-like: code-like noise with stretches of padding.
+  std::vector<std::uint8_t> image(kSize);
+  std::uint32_t x = 1;
+  for (std::size_t i = 0; i < kSize; ++i) {
+    x = x * 1664525 + 1013904223;
+    image[i] = (i / 8192) % 4 == 3 ? 0xFF : static_cast<std::uint8_t>(x >> 24);
+  }
+
+  VirtualClock clock;
+  MessageLoop loop(clock);
+  QuietFrontEnd front;
+  MemorySerialBackend serial;
+  LogBook book;
+  CUpgradeWorker worker(loop, WorkerServices{front, serial, book});
+  auto& device = serial.AddPort("ttyUSB0");
+
+  std::uint64_t wire_bytes = 0;
+  std::vector<std::uint8_t> setup_body(111, 0);
+  setup_body[0] = 1;
+  {
+    const std::uint32_t crc = Crc32({setup_body.data(), 107});
+    for (int i = 0; i < 4; ++i) setup_body[107 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
+  }
+  device.OnWrite([&](std::span<const std::uint8_t> frame) {
+    wire_bytes += frame.size();
+    const PacketHeader h = SentHeader(frame);
+    if (h.cmd == CMD_SETUP) device.Send(Response(RSP_SETUP, 0, setup_body));
+    if (h.cmd == CMD_WRITE) device.Send(Response(RSP_WRITE, h.seg, {}));
+    if (h.cmd == CMD_FINISH) device.Send(Response(RSP_FINISH, 0, {}));
+  });
+
+  image_buffer_s& img = worker.image();
+  img.data.reset(new std::uint8_t[kSize]);
+  std::memcpy(img.data.get(), image.data(), kSize);
+  img.length = img.send_length = kSize;
+  img.with_bootloader = 1;
+  img.from_archive = true;
+  update_segment_count(img);
+  worker.fields().m_nBaudRate = 460800;
+  worker.com().PortOpen("ttyUSB0", 460800, 8, "NONE", 1);
+  loop.RunUntilIdle();
+  worker.com().m_nRxMode = 1;
+  worker.fields().m_bDownloadPhase = true;
+
+  const double start = ThreadCpuSeconds();
+  worker.engine().SendSetup();
+  loop.RunUntilIdle();
+  const double cpu = ThreadCpuSeconds() - start;
+
+  const double wire = static_cast<double>(wire_bytes) / 46080.0;
+  std::printf("transfer of 29 MiB (%s): own work %.2f s CPU (%.1f MiB/s), %llu bytes on the wire "
+              "= %.0f s at 460800 baud; own work is %.2f %% of wire time (target < 2 %%)\n",
+              front.ended ? "completed" : "NOT COMPLETED", cpu, 29.0 / cpu,
+              static_cast<unsigned long long>(wire_bytes), wire, 100.0 * cpu / wire);
+  return front.ended ? 0 : 1;
+}
