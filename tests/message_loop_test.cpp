@@ -157,8 +157,8 @@ TEST_P(MessageLoopTest, RunEndsAtQuitAfterTheQueuedMessages) {
     if (msg == WM_TIMER) loop_->Quit(3);
     return 0;
   };
-  window_->SetTimer(1, Period());
   const std::int64_t start = clock_->NowMs();
+  window_->SetTimer(1, Period());
   EXPECT_EQ(loop_->Run(), 3);
   EXPECT_GE(clock_->NowMs() - start, Period());
 }
