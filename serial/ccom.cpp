@@ -175,6 +175,10 @@ void CCom::SuspendPortThread() {
   if (gate_) gate_->SetState(PortGate::kSuspended);
 }
 
+void CCom::DiscardPendingOpen() {
+  if ((conn_ || gate_) && !IsOpen()) CloseConnection(kCloseLimitMs);
+}
+
 bool CCom::IsOpen() const { return conn_ && gate_ && gate_->handle_open(); }
 
 void CCom::LogToOwner(const std::string& text) {

@@ -55,6 +55,11 @@ class CCom {
 
   // The device is open (also when its configuration failed).
   bool IsOpen() const;
+  // A PortOpen whose device is not open (yet, or any more) is dropped: its result,
+  // should it still come, reaches nobody.
+  void DiscardPendingOpen();
+  // A PortOpen is in flight or its port is open: an open result belongs to it.
+  bool HasConnection() const { return conn_ != nullptr || gate_ != nullptr; }
   // A port thread was started by a PortOpen since construction.
   bool HasPortThread() const { return has_port_thread_; }
 

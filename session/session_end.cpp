@@ -10,7 +10,10 @@ namespace qv {
 void SessionEnd::Disconnect(int n) {
   SessionFields& f = w_.fields();
   CCom& com = w_.com();
-  if (com.IsOpen()) {
+  if (!com.IsOpen()) {
+    // An open still in flight must not deliver its result into the next session.
+    com.DiscardPendingOpen();
+  } else {
     if (com.PortClose() != 0) {
       f.m_nAtStep = 0;
       f.m_bDownloadPhase = false;
@@ -46,6 +49,24 @@ void SessionEnd::Disconnect(int n) {
   w_.WriteLog(StrPrintf("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[%d]\n", n), LOG_NOTE,
               kBlack);
   if (n != -1) w_.front_end().SendToMain(WM_USER_BTN_CTRL, BTN_ENABLE, n);
+}
+
+void SessionEnd::OnDsrChange(long value) {
+  SessionFields& f = w_.fields();
+  if (value != 0 || f.m_nAtStep == 10 || f.m_nAtStep == 11) return;
+  CCom& com = w_.com();
+  if (com.HasPortThread()) com.SuspendPortThread();
+  com.ShowCableLostWarning();
+  w_.KillTimerLogged(IDT_SETUP_RESPONSE);
+  w_.KillTimerLogged(IDT_WRITE_RESPONSE);
+  w_.KillTimerLogged(IDT_FINISH_RESPONSE);
+  w_.WriteLog("Connection Cable is deleted\r\n", LOG_NOTE, kRed);
+  f.m_nAtStep = 0;
+  f.m_bDownloadPhase = false;
+  w_.engine().m_nCurDataCount = 0;
+  w_.engine().m_nReTransmitCount = 0;
+  f.m_nCurConnectRetry = 0;
+  Disconnect(0);
 }
 
 }  // namespace qv

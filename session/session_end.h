@@ -12,6 +12,8 @@ class SessionEnd {
 
   // n: the string the main window shows in a box; 0 for none; -1 sends nothing.
   void Disconnect(int n);
+  // The cable watch: DSR dropped (value 0) outside the handset's restart.
+  void OnDsrChange(long value);
 
  private:
   CUpgradeWorker& w_;

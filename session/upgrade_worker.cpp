@@ -56,6 +56,7 @@ void CUpgradeWorker::ResetSession() {
   modem_image_.modem_image_ready = false;
   discovery_.Clear();
   engine_.m_nCurDataCount = 0;
+  dialogue_.Reset();
 }
 
 void CUpgradeWorker::SetTimerLogged(UINT id, std::int64_t period_ms) {
@@ -160,26 +161,53 @@ void CUpgradeWorker::OnPortSetup() {
                         reinterpret_cast<LPARAM>(&f.m_nBaudRate));
 }
 
-void CUpgradeWorker::OnStartUpgrade(LPARAM options) {
-  // Only the three option bits count; anything above them is ignored.
-  fields_.downgrade_enable = (options & OPTION_DOWNGRADE) != 0;
-  fields_.forced_stack = (options & OPTION_FORCED_STACK) != 0;
-  fields_.forced_bootloader = (options & OPTION_FORCED_BOOTLOADER) != 0;
-}
+void CUpgradeWorker::OnStartUpgrade(LPARAM options) { search_.StartUpgrade(options); }
 
-void CUpgradeWorker::OnStartDeviceCheck() {}
+void CUpgradeWorker::OnStartDeviceCheck() { search_.StartDeviceCheck(); }
 
 void CUpgradeWorker::OnComNotify(WPARAM code, LPARAM value) {
-  (void)value;
-  if (code == WM_COM_RX_DATA) OnRxData();
+  switch (code) {
+    case WM_COM_RX_DATA:
+      OnRxData();
+      break;
+    case WM_COM_DSR_CHANGE:
+      session_end_.OnDsrChange(static_cast<long>(value));
+      break;
+    case WM_COM_EVENT_ERROR:
+      search_.OnEventError(static_cast<int>(value));
+      break;
+    case WM_PORT_OPEN_CONTROL:
+      if (!com_.HasConnection()) {
+        WriteLog(StrPrintf("open result [%d] of a port no longer wanted ignored\n",
+                           static_cast<int>(value)),
+                 LOG_NOTE, kBlack);
+        break;
+      }
+      search_.OnOpenResult(static_cast<int>(value));
+      break;
+    default:
+      break;
+  }
 }
 
 void CUpgradeWorker::OnTimer(UINT id) {
   switch (id) {
+    case IDT_CONNECT_RESPONSE:
+      search_.OnConnectResponseExpiry();
+      break;
     case IDT_SETUP_RESPONSE:
     case IDT_WRITE_RESPONSE:
     case IDT_FINISH_RESPONSE:
       engine_.Retransmit();
+      break;
+    case IDT_BOOT_LOADER_TIMER_TEMP:
+      dialogue_.OnBootLoaderExpiry();
+      break;
+    case IDT_PORT_SEARCH:
+      search_.OnPortSearchExpiry();
+      break;
+    case IDT_WAIT_COM_RESTORE:
+      search_.OnWaitComRestoreExpiry();
       break;
     default:
       break;
@@ -193,8 +221,8 @@ void CUpgradeWorker::OnRxData() {
       const int n = com_.PortReadLine(std::span(reinterpret_cast<char*>(rx_scratch_.data()),
                                                 rx_scratch_.size()));
       if (n <= 0) return;
-      OnAtResponse(std::string_view(reinterpret_cast<const char*>(rx_scratch_.data()),
-                                    static_cast<std::size_t>(n)));
+      dialogue_.OnAtResponse(std::string_view(reinterpret_cast<const char*>(rx_scratch_.data()),
+                                              static_cast<std::size_t>(n)));
     } else {
       const int n = com_.PortReadPacket(rx_scratch_);
       if (n <= 0) return;
@@ -205,10 +233,7 @@ void CUpgradeWorker::OnRxData() {
   }
 }
 
-void CUpgradeWorker::OnAtResponse(std::string_view line) {
-  if (line == "\n" || line == "\r\n") return;
-  WriteLog(Latin1ToUtf8(line), LOG_RX, kBlue);
-}
+
 
 int ParseDecimal(std::string_view text) {
   std::size_t i = 0;

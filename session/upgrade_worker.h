@@ -22,6 +22,8 @@
 #include "serial/ccom.h"
 #include "serial/port_discovery.h"
 #include "session/front_end.h"
+#include "session/at_dialogue.h"
+#include "session/port_search.h"
 #include "session/session_end.h"
 #include "session/session_fields.h"
 
@@ -80,6 +82,8 @@ class CUpgradeWorker final : public Window {
   VersionPolicy& policy() { return policy_; }
   PortDiscovery& discovery() { return discovery_; }
   TransferEngine& engine() { return engine_; }
+  PortSearch& search() { return search_; }
+  AtDialogue& dialogue() { return dialogue_; }
   Profile* profile() const { return profile_; }
 
  protected:
@@ -95,7 +99,6 @@ class CUpgradeWorker final : public Window {
   void OnComNotify(WPARAM code, LPARAM value);
   void OnTimer(UINT id);
   void OnRxData();
-  void OnAtResponse(std::string_view line);
 
   FrontEnd& front_end_;
   LogBook& log_book_;
@@ -114,6 +117,8 @@ class CUpgradeWorker final : public Window {
   VersionPolicy policy_{*this};
   PortDiscovery discovery_{registry_, sink_};
   TransferEngine engine_{*this};
+  PortSearch search_{*this};
+  AtDialogue dialogue_{*this};
   // Scratch space for one line or packet: as large as the receive ring.
   std::vector<std::uint8_t> rx_scratch_ = std::vector<std::uint8_t>(kRxRingSize + 1);
 };

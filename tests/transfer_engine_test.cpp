@@ -51,6 +51,10 @@ class EngineTest : public test::WorkerFixture {
     f.m_strPortName = "ttyUSB0";
     worker_.com().PortOpen("ttyUSB0", 460800, 8, "NONE", 1);
     loop_.RunUntilIdle();
+    // The open result started a search attempt (probe and its timer); the dialogue
+    // is not what these tests are about.
+    worker_.KillTimer(IDT_PORT_SEARCH);
+    handset_.requests.clear();
     worker_.com().m_nRxMode = 1;
     f.m_bDownloadPhase = true;
     start_ms_ = clock_.NowMs();
