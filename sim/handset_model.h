@@ -1,0 +1,128 @@
+// A simulated Marlune QV handset, as far as the upgrader can tell: its AT firmware
+// (versions, the probe at the baud rates it is configured for, the download command
+// followed by a USB reset), its boot loader ("AT+UPAPP", "AT+UPGRADE"), and the
+// binary download protocol with a flash model and every frame check. Faults can be
+// switched on to test how the upgrader copes.
+//
+// The model does not know its transport: a HandsetLink carries its bytes, its USB
+// reset and DSR, and schedules its delayed actions (in-process on the test's virtual
+// clock, or on a pseudo-terminal in real time).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qv::sim {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class HandsetLink {
+ public:
+  virtual ~HandsetLink() = default;
+  virtual void Send(std::span<const std::uint8_t> bytes) = 0;  // to the upgrader
+  virtual void UsbDetach() = 0;  // the device disappears (the port vanishes)
+  virtual void UsbAttach() = 0;  // and comes back, behind the same name
+  virtual void DropDsr() = 0;    // the cable is pulled
+  virtual int HostBaud() const = 0;  // the rate the upgrader set; 0 when unknown
+  virtual void After(std::int64_t ms, std::function<void()> action) = 0;
+  virtual std::int64_t NowMs() const = 0;
+};
+
+enum class CablePull { kNone, kAtSetup, kMidTransfer, kAtFinish };
+
+struct Faults {
+  bool silent = false;              // answers nothing at all
+  bool error_to_probe = false;      // "ERROR" to the first probe of each open
+  bool error_to_upgrade_once = false;  // "ERROR" to the first "AT+UPGRADE"
+  bool no_upapp = false;            // the boot loader never says "+UPAPP"
+  int seg_error_segment = -1;       // answer RC_SEG_ERROR when this segment arrives …
+  int seg_error_count = 1;          // … this many times
+  int seg_error_names = -1;         // the segment the error names (-1: the expected one)
+  int bad_crc_segment = -1;         // corrupt the response header CRC for this segment …
+  int bad_crc_count = 1;            // … this many times
+  int drop_segment = -1;            // leave this segment unanswered …
+  int drop_count = 1;               // … this many times
+  bool wrong_mode_echo = false;     // the setup response echoes the other mode
+  bool emergency = false;           // the firmware runs in emergency mode
+  CablePull cable_pull = CablePull::kNone;  // in-process only
+  int usb_resets = 1;               // resets after the download command (more: a storm)
+};
+
+struct HandsetConfig {
+  std::string hwver = "S8MAAZ01234 V2.1.0";
+  std::string stack = "QV_SAT_MRL_V1.2.3 Jan 15 2024 12:34:56";
+  std::string mmi = "1.5_XX_MRL_Jan 15 2024 12:34:56";
+  std::vector<int> bauds = {115200, 460800};  // rates the AT firmware answers at
+  std::int64_t reset_ms = 300;      // how long the USB device is gone at a reset
+  std::int64_t flash_ms = 0;        // time to write one segment into flash
+  int line_baud = 0;                // pace the line at this rate (0: no pacing)
+  Faults faults;
+  Bytes image;                      // the image the upgrader should send (for the report)
+};
+
+struct Report {
+  std::map<char, int> frames;       // requests received, by command
+  int segments_written = 0;
+  bool setup_seen = false;
+  int mode = -1;
+  std::uint64_t area_size = 0;
+  bool finished = false;            // the finish was answered with RC_OK
+  bool flash_matches = false;
+  std::int64_t first_difference = -1;
+  std::int64_t start_ms = -1;       // "+START" sent
+  std::int64_t finish_ms = -1;      // finish response sent
+  std::uint64_t line_bytes = 0;     // frame bytes both ways after "+START"
+  std::int64_t flash_time_ms = 0;   // flash time spent
+};
+
+class HandsetModel {
+ public:
+  HandsetModel(HandsetConfig config, HandsetLink& link);
+
+  // Bytes from the upgrader.
+  void FromHost(std::span<const std::uint8_t> bytes);
+  // The port was opened again (after a reset): the line starts afresh.
+  void OnReopened();
+
+  const Report& report() const { return report_; }
+  std::string ReportJson() const;
+  const Bytes& flash() const { return flash_; }
+  bool in_boot_loader() const { return state_ != State::kFirmware; }
+
+ private:
+  enum class State { kFirmware, kBootLoader, kBinary };
+
+  void OnLine(const std::string& line);
+  void Reply(const std::string& text);
+  void StartUsbReset();
+  void OnFrame(const Bytes& frame);
+  void Respond(std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, const Bytes& body,
+               bool corrupt_crc = false);
+  void SendPaced(Bytes frame, std::int64_t extra_ms);
+  void Compare();
+
+  HandsetConfig config_;
+  HandsetLink& link_;
+  State state_ = State::kFirmware;
+  std::string line_;
+  Bytes rx_;
+  Bytes flash_;
+  Report report_;
+  int resets_left_ = 0;
+  bool probe_answered_ = false;
+  bool upgrade_error_sent_ = false;
+  int expected_segment_ = 0;
+  int seg_errors_left_ = 0, bad_crcs_left_ = 0, drops_left_ = 0;
+  std::int64_t line_free_at_ = 0;
+};
+
+// The area an upgrader sends for a setup mode: the whole image (mode 1) or the image
+// without its first 131072 bytes (mode 0).
+std::span<const std::uint8_t> ExpectedArea(const Bytes& image, int mode);
+
+}  // namespace qv::sim

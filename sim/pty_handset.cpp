@@ -1,0 +1,154 @@
+#include "sim/pty_handset.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+
+namespace qv::sim {
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+int SpeedToBaud(speed_t s) {
+  switch (s) {
+    case B9600: return 9600;
+    case B19200: return 19200;
+    case B38400: return 38400;
+    case B57600: return 57600;
+    case B115200: return 115200;
+    case B230400: return 230400;
+    case B460800: return 460800;
+    case B921600: return 921600;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+PtyHandset::PtyHandset(std::string link, HandsetConfig config) : link_(std::move(link)) {
+  model_ = std::make_unique<HandsetModel>(std::move(config), *this);
+}
+
+PtyHandset::~PtyHandset() {
+  ClosePty();
+  unlink(link_.c_str());
+}
+
+bool PtyHandset::OpenPty(std::string* error) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    if (error != nullptr) *error = std::string("pseudo-terminal: ") + std::strerror(errno);
+    return false;
+  }
+  char name[128];
+  if (ptsname_r(master_, name, sizeof name) != 0) {
+    if (error != nullptr) *error = "ptsname failed";
+    return false;
+  }
+  termios tio{};
+  tcgetattr(master_, &tio);
+  cfmakeraw(&tio);
+  tcsetattr(master_, TCSANOW, &tio);
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  slave_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave_ >= 0) {
+    tcgetattr(slave_, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(slave_, TCSANOW, &tio);
+  }
+  unlink(link_.c_str());
+  if (symlink(name, link_.c_str()) != 0) {
+    if (error != nullptr) *error = "cannot create " + link_ + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void PtyHandset::ClosePty() {
+  if (slave_ >= 0) close(slave_);
+  if (master_ >= 0) close(master_);
+  slave_ = master_ = -1;
+}
+
+bool PtyHandset::Start(std::string* error) {
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  return OpenPty(error);
+}
+
+void PtyHandset::Send(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (master_ >= 0 && done < bytes.size()) {
+    const ssize_t n = write(master_, bytes.data() + done, bytes.size() - done);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      pollfd p{master_, POLLOUT, 0};
+      poll(&p, 1, 50);
+    } else {
+      return;
+    }
+  }
+}
+
+void PtyHandset::UsbDetach() {
+  // The device is gone: the upgrader's port reads EIO, and the name disappears.
+  unlink(link_.c_str());
+  ClosePty();
+}
+
+void PtyHandset::UsbAttach() {
+  std::string error;
+  OpenPty(&error);
+  model_->OnReopened();
+}
+
+int PtyHandset::HostBaud() const {
+  if (slave_ < 0) return 0;
+  termios tio{};
+  if (tcgetattr(slave_, &tio) != 0) return 0;
+  return SpeedToBaud(cfgetospeed(&tio));
+}
+
+std::int64_t PtyHandset::NowMs() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void PtyHandset::After(std::int64_t ms, std::function<void()> action) {
+  actions_.emplace(NowMs() + ms, std::move(action));
+}
+
+void PtyHandset::Run(const std::function<bool()>& done) {
+  std::uint8_t buf[65536];
+  while (g_stop == 0 && !done()) {
+    int timeout = 100;
+    if (!actions_.empty()) {
+      timeout = static_cast<int>(std::clamp<std::int64_t>(actions_.begin()->first - NowMs(), 0, 100));
+    }
+    if (master_ >= 0) {
+      pollfd p{master_, POLLIN, 0};
+      if (poll(&p, 1, timeout) > 0 && (p.revents & POLLIN)) {
+        const ssize_t n = read(master_, buf, sizeof buf);
+        if (n > 0) model_->FromHost({buf, static_cast<std::size_t>(n)});
+      }
+    } else {
+      poll(nullptr, 0, timeout);
+    }
+    while (!actions_.empty() && actions_.begin()->first <= NowMs()) {
+      auto action = std::move(actions_.begin()->second);
+      actions_.erase(actions_.begin());
+      action();
+    }
+  }
+}
+
+}  // namespace qv::sim
