@@ -94,52 +94,68 @@ void HandsetModel::Reply(const std::string& text) {
 
 void HandsetModel::OnLine(const std::string& line) {
   const Faults& f = config_.faults;
+  report_.commands.emplace_back(link_.NowMs(), line);
+  auto reply = [&](std::string text) {
+    if (auto it = config_.replies.find(line); it != config_.replies.end()) text = it->second;
+    if (!text.empty()) Reply(text);
+    return text;
+  };
   if (state_ == State::kFirmware) {
     if (line == "AT+CEXT=1") {
-      Reply(f.error_to_probe ? "ERROR\r\n" : "OK\r\n");
+      reply(f.error_to_probe ? "ERROR\r\n" : "OK\r\n");
     } else if (line == "AT") {
-      Reply("OK\r\n");
+      reply("OK\r\n");
     } else if (line == "at+hwver") {
-      Reply("+HWVER: " + config_.hwver + "\r\nOK\r\n");
+      reply("+HWVER: " + config_.hwver + "\r\nOK\r\n");
     } else if (line == "at+ggmr") {
-      Reply((f.emergency ? std::string("EMERGENCY") : config_.stack) + "\r\nOK\r\n");
+      reply((f.emergency ? std::string("EMERGENCY") : config_.stack) + "\r\nOK\r\n");
     } else if (line == "AT+SYSVer") {
-      Reply("+SYSVER: QV_MMI " + config_.mmi + "\r\nOK\r\n");
+      reply("+SYSVER: QV_MMI " + config_.mmi + "\r\nOK\r\n");
     } else if (line == "AT+MMI=\"USB_DOWNLOAD\"") {
-      Reply("OK\r\n");
-      resets_left_ = std::max(1, f.usb_resets);
-      link_.After(50, [this] { StartUsbReset(); });
+      reply("OK\r\n");
+      resets_left_ = f.usb_resets;
+      if (resets_left_ > 0) {
+        link_.After(50, [this] { StartUsbReset(); });
+      } else {
+        state_ = State::kBootLoader;  // restarts without leaving the bus
+      }
     } else {
-      Reply("ERROR\r\n");
+      reply("ERROR\r\n");
     }
     return;
   }
   // The boot loader.
   if (line == "AT+UPAPP") {
-    if (!f.no_upapp) Reply("+UPAPP\r\n");
+    if (resets_left_ > 0) {  // a reset storm: restart instead of answering
+      link_.After(50, [this] { StartUsbReset(); });
+      return;
+    }
+    if (!f.no_upapp) reply("+UPAPP\r\n");
   } else if (line == "AT+UPGRADE") {
     if (f.error_to_upgrade_once && !upgrade_error_sent_) {
       upgrade_error_sent_ = true;
       Reply("ERROR\r\n");
       return;
     }
-    Reply("+START\r\n");
+    if (!reply("+START\r\n").starts_with("+START")) return;
     state_ = State::kBinary;
     report_.start_ms = link_.NowMs();
     line_free_at_ = link_.NowMs() * 1000;
   } else {
-    Reply("OK\r\n");
+    reply("OK\r\n");
   }
 }
 
 void HandsetModel::StartUsbReset() {
   state_ = State::kBootLoader;
   line_.clear();
+  --resets_left_;
   link_.UsbDetach();
-  link_.After(config_.reset_ms, [this] {
+  if (config_.reset_ms <= 0) {
     link_.UsbAttach();
-    if (--resets_left_ > 0) link_.After(200, [this] { StartUsbReset(); });
-  });
+  } else {
+    link_.After(config_.reset_ms, [this] { link_.UsbAttach(); });
+  }
 }
 
 void HandsetModel::Respond(std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, const Bytes& body,
@@ -327,7 +343,8 @@ std::string HandsetModel::ReportJson() const {
       << "  \"start_ms\": " << report_.start_ms << ",\n"
       << "  \"finish_ms\": " << report_.finish_ms << ",\n"
       << "  \"line_bytes\": " << report_.line_bytes << ",\n"
-      << "  \"flash_time_ms\": " << report_.flash_time_ms << "\n}\n";
+      << "  \"flash_time_ms\": " << report_.flash_time_ms << ",\n"
+      << "  \"commands\": " << report_.commands.size() << "\n}\n";
   return out.str();
 }
 

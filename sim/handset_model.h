@@ -50,19 +50,24 @@ struct Faults {
   bool wrong_mode_echo = false;     // the setup response echoes the other mode
   bool emergency = false;           // the firmware runs in emergency mode
   CablePull cable_pull = CablePull::kNone;  // in-process only
-  int usb_resets = 1;               // resets after the download command (more: a storm)
+  int usb_resets = 1;               // resets after the download command (0: none; more: the
+                                    // boot loader resets again at each "AT+UPAPP")
 };
 
 struct HandsetConfig {
   std::string hwver = "S8MAAZ01234 V2.1.0";
   std::string stack = "QV_SAT_MRL_V1.2.3 Jan 15 2024 12:34:56";
-  std::string mmi = "1.5_XX_MRL_Jan 15 2024 12:34:56";
+  std::string mmi = "1.4_XX_MRL_Jan 15 2024 12:34:56";
   std::vector<int> bauds = {115200, 460800};  // rates the AT firmware answers at
-  std::int64_t reset_ms = 300;      // how long the USB device is gone at a reset
+  std::int64_t reset_ms = 300;      // how long the USB device is gone at a reset (0: it is
+                                    // back before anybody can notice the gap)
   std::int64_t flash_ms = 0;        // time to write one segment into flash
   int line_baud = 0;                // pace the line at this rate (0: no pacing)
   Faults faults;
   Bytes image;                      // the image the upgrader should send (for the report)
+  // Replies to use instead of the usual ones, by command line (without its "\r"); the
+  // command's other effects (the reset after the download command) stay.
+  std::map<std::string, std::string> replies;
 };
 
 struct Report {
@@ -78,6 +83,7 @@ struct Report {
   std::int64_t finish_ms = -1;      // finish response sent
   std::uint64_t line_bytes = 0;     // frame bytes both ways after "+START"
   std::int64_t flash_time_ms = 0;   // flash time spent
+  std::vector<std::pair<std::int64_t, std::string>> commands;  // AT lines heard, with times
 };
 
 class HandsetModel {

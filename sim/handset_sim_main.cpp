@@ -28,7 +28,7 @@ const char kUsage[] =
     "                        matches the area the upgrader chose to send\n"
     "  --hwver TEXT          hardware-version reply (default \"S8MAAZ01234 V2.1.0\")\n"
     "  --stack TEXT          stack-version reply (default \"QV_SAT_MRL_V1.2.3 Jan 15 2024 12:34:56\")\n"
-    "  --mmi TEXT            MMI version after \"+SYSVER: QV_MMI \" (default \"1.5_XX_MRL_Jan 15 2024 12:34:56\")\n"
+    "  --mmi TEXT            MMI version after \"+SYSVER: QV_MMI \" (default \"1.4_XX_MRL_Jan 15 2024 12:34:56\")\n"
     "  --bauds LIST          rates the AT firmware answers at (default 115200,460800)\n"
     "  --reset-ms N          how long the USB device is gone at a reset (default 300)\n"
     "  --flash-ms N          time to write one segment into flash (default 0)\n"

@@ -58,7 +58,6 @@ class DiscoveryTest : public test::WorkerFixture {
     EXPECT_EQ(n, static_cast<int>(ports.size()));
     return ports;
   }
-  MemoryRegistry registry_;
 };
 
 TEST_F(DiscoveryTest, Candidates) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/registry.h"
 #include "serial/memory_serial_backend.h"
 #include "session/messages.h"
 #include "session/upgrade_worker.h"
@@ -14,11 +15,11 @@
 namespace qv::test {
 
 class WorkerFixture : public ::testing::Test {
- protected:
+ public:
   WorkerFixture()
       : loop_(clock_),
         book_([] { return LocalTime{2026, 12, 16, 9, 0, 0, 0}; }),
-        worker_(loop_, WorkerServices{front_, backend_, book_}) {}
+        worker_(loop_, WorkerServices{front_, backend_, book_, &registry_}) {}
 
   // The log's texts without time stamp and prefix, from line `from` on.
   std::vector<std::string> Logs(std::size_t from = 0) const {
@@ -55,6 +56,7 @@ class WorkerFixture : public ::testing::Test {
   RecordingFrontEnd front_;
   MemorySerialBackend backend_;
   LogBook book_;
+  MemoryRegistry registry_;
   CUpgradeWorker worker_;
 };
 

@@ -1,0 +1,391 @@
+// Whole sessions on the virtual clock against the simulated handset: every way a
+// session ends, the port search, and the AT dialogue's edge cases.
+#include <gtest/gtest.h>
+
+#include "res/string_table.h"
+#include "session/timers.h"
+#include "support/session_fixture.h"
+
+namespace qv {
+namespace {
+
+using sim::CablePull;
+using sim::HandsetConfig;
+
+class SessionTest : public test::SessionFixture {
+ public:
+  void Upgrade(LPARAM options = 0) {
+    PostToWorker(WM_USER_START_UPGRADE, options);
+    RunToEnd();
+  }
+  void DeviceCheck() {
+    PostToWorker(WM_USER_START_DEVICE_CHECK, 0);
+    RunToEnd();
+  }
+  // A port chosen by hand, as the port setup dialog does.
+  void ChoosePort(const std::string& port, const std::string& baud) {
+    front_.QueuePortSetup(PortSetupChoice{port, baud});
+    PostToWorker(WM_USER_PORT_SETUP, 0);
+    loop_.RunUntilIdle();
+  }
+  const sim::Report& Report(std::size_t i = 0) { return handsets_[i]->model().report(); }
+  std::vector<LPARAM> Boxes() const {
+    std::vector<LPARAM> out;
+    for (const auto& m : front_.messages(WM_USER_BTN_CTRL)) {
+      if (m.wparam == BTN_ENABLE && m.lparam != 0) out.push_back(m.lparam);
+    }
+    return out;
+  }
+  // The time the handset heard `command` for the n-th time (0-based).
+  std::int64_t HeardAt(const std::string& command, int n = 0) {
+    for (const auto& [at, line] : Report().commands) {
+      if (line == command && n-- == 0) return at;
+    }
+    return -1;
+  }
+  int Heard(const std::string& command) {
+    int count = 0;
+    for (const auto& c : Report().commands) count += c.second == command;
+    return count;
+  }
+};
+
+// A fresh session inside a test, for tables of whole sessions.
+struct FreshSession : SessionTest {
+  void TestBody() override {}
+};
+
+// ---- Every way a session ends ----
+
+TEST_F(SessionTest, SuccessSendsTheStackAreaWhenTheBootloadersMatch) {
+  AddHandset("ttyUSB0");
+  Upgrade();
+  ASSERT_TRUE(Succeeded());
+  EXPECT_EQ(EndString(), 0);
+  EXPECT_EQ(Report().mode, 0);
+  EXPECT_EQ(Report().area_size, image_.size() - 131072);
+  EXPECT_TRUE(Report().flash_matches);
+  EXPECT_EQ(handsets_[0]->model().flash(), test::Bytes(image_.begin() + 131072, image_.end()));
+  // The port is closed before the completion reaches the main window.
+  const auto messages = front_.messages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages.back().msg, WM_USER_END);
+  EXPECT_EQ(messages[messages.size() - 2].msg, WM_USER_BTN_CTRL);
+  ExpectIdle();
+}
+
+TEST_F(SessionTest, SuccessSendsTheWholeImageForANewerBootloader) {
+  UseImage({.bsp = "S8MAAZ01234 V3.0.0"});
+  AddHandset("ttyUSB0");
+  Upgrade();
+  ASSERT_TRUE(Succeeded());
+  EXPECT_EQ(Report().mode, 1);
+  EXPECT_EQ(handsets_[0]->model().flash(), image_);
+  EXPECT_TRUE(Report().flash_matches);
+  ExpectIdle();
+}
+
+TEST_F(SessionTest, AnEmergencyHandsetIsUpgradedWithoutTheMmiQuestion) {
+  HandsetConfig config;
+  config.faults.emergency = true;
+  AddHandset("ttyUSB0", config);
+  Upgrade();
+  EXPECT_TRUE(Succeeded());
+  EXPECT_EQ(Heard("AT+SYSVer"), 0);
+  EXPECT_TRUE(Logged("Marlune QV EMERGENCY boot mode"));
+}
+
+TEST_F(SessionTest, SessionEnds) {
+  struct Row {
+    const char* cause;
+    std::function<void(SessionTest&)> setup;
+    std::function<void(SessionTest&)> run;
+    LPARAM end_string;       // the Disconnect argument the main window is given
+    std::string log;         // a line written on the way
+  };
+  auto upgrade = [](SessionTest& t) { t.Upgrade(); };
+  auto with = [](std::function<void(HandsetConfig&)> change) {
+    return [change](SessionTest& t) {
+      HandsetConfig c;
+      change(c);
+      t.AddHandset("ttyUSB0", c);
+    };
+  };
+  const Row rows[] = {
+      {"no handset found", [](SessionTest&) {}, upgrade, 0, "ventra_count = [0]\n"},
+      {"two handsets found",
+       [](SessionTest& t) {
+         t.AddHandset("ttyUSB0");
+         t.AddHandset("ttyUSB1");
+       },
+       upgrade, 0, "ventra_count = [2]\n"},
+      {"ten connections without an answer",
+       [](SessionTest& t) {
+         HandsetConfig c;
+         c.faults.silent = true;
+         t.AddHandset("ttyUSB0", c);
+         t.ChoosePort("ttyUSB0", "115200");
+       },
+       upgrade, IDS_CONNECTION_FAILED, "AT reTranmit Counter overflow\n"},
+      {"eleven USB-reset events",
+       with([](HandsetConfig& c) { c.reset_ms = 60000; }),
+       [](SessionTest& t) {
+         t.PostToWorker(WM_USER_START_UPGRADE, 0);
+         while (t.worker_.fields().m_nAtStep != 11 && t.loop_.AdvanceToNextTimer()) {
+         }
+         for (int i = 0; i < 11; ++i) {
+           PostMessage(t.worker_.hwnd(), WM_USER_COM_NOTIFY, WM_COM_EVENT_ERROR, 5);
+         }
+         t.RunToEnd();
+       },
+       IDS_UPGRADE_FAILED_REBOOT, "mpu_reset detect, retry [ttyUSB0] port open [460800]\n"},
+      {"the policy refuses", with([](HandsetConfig& c) { c.mmi = "1.9_XX_MRL_Jan 15 2024 12:34:56"; }),
+       upgrade, 0, "@@check_mmi_version false\n"},
+      {"the boot loader never answers",
+       with([](HandsetConfig& c) {
+         c.faults.no_upapp = true;
+         c.faults.usb_resets = 0;
+       }),
+       upgrade, IDS_UPGRADE_FAILED_REBOOT, "IDT_BOOT_LOADER_TIMER_TEMP timer kill\n"},
+      {"the cable is pulled mid-transfer",
+       with([](HandsetConfig& c) { c.faults.cable_pull = CablePull::kMidTransfer; }), upgrade, 0,
+       "Connection Cable is deleted\r\n"},
+      {"the transfer gives up",
+       with([](HandsetConfig& c) {
+         c.faults.drop_segment = 1;
+         c.faults.drop_count = 6;
+       }),
+       upgrade, IDS_UPGRADE_FAILED_REBOOT, "reTransmission count Full = [5], segment:1\n"},
+      {"the setup echoes the wrong mode", with([](HandsetConfig& c) { c.faults.wrong_mode_echo = true; }),
+       upgrade, 0, "setup response에서 잘못된 mode 값이 왔다!!\n"},
+      {"the archive entry cannot be extracted",
+       [](SessionTest& t) {
+         t.AddHandset("ttyUSB0");
+         const std::string zip = t.dir_ / "broken.stf";
+         test::WriteZip(zip, {{"SOCQV_image.bin", t.image_}});
+         test::Bytes b = test::ReadFile(zip);
+         for (std::size_t i = b.size() / 2; i < b.size() / 2 + 64; ++i) b[i] ^= 0x5A;
+         test::WriteFile(zip, b);
+         t.worker_.image().path = zip;
+       },
+       upgrade, IDS_WRONG_IMAGE_99, "Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[200]\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.cause);
+    FreshSession t;
+    row.setup(t);
+    row.run(t);
+    EXPECT_EQ(t.EndString(), row.end_string);
+    EXPECT_FALSE(t.Succeeded());
+    EXPECT_TRUE(t.Logged(row.log)) << row.log;
+    if (!t.handsets_.empty()) {
+      EXPECT_FALSE(t.Report().finished);
+    }
+    t.ExpectIdle();
+  }
+}
+
+TEST_F(SessionTest, ACablePulledShowsTheWarning) {
+  HandsetConfig c;
+  c.faults.cable_pull = CablePull::kAtSetup;
+  AddHandset("ttyUSB0", c);
+  Upgrade();
+  ASSERT_FALSE(front_.boxes().empty());
+  EXPECT_EQ(front_.boxes()[0].text, "Cable connection lost!\n Turn off and on modem and Retry again");
+  EXPECT_TRUE(front_.boxes()[0].detached);
+  EXPECT_EQ(EndString(), 0);
+}
+
+TEST_F(SessionTest, DeviceChecks) {
+  // None: nothing reaches the main window but the count.
+  DeviceCheck();
+  auto counts = front_.messages(WM_USER_DEVICE_COUNT);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].wparam, 0u);
+  EXPECT_TRUE(front_.messages(WM_USER_BTN_CTRL).empty());
+  EXPECT_TRUE(Logged("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[-1]"));
+}
+
+TEST_F(SessionTest, ADeviceCheckCountsSeveralHandsets) {
+  AddHandset("ttyUSB0");
+  AddHandset("ttyUSB1");
+  DeviceCheck();
+  const auto counts = front_.messages(WM_USER_DEVICE_COUNT);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].wparam, 2u);
+  EXPECT_EQ(EndString(), 0);
+}
+
+// ---- The search ----
+
+TEST_F(SessionTest, OneCandidateIsTriedSixTimesAlternatingTheRate) {
+  HandsetConfig c;
+  c.bauds = {115200};  // answers only at 115200
+  AddHandset("ttyUSB0", c);
+  DeviceCheck();
+  std::vector<std::string> rates;
+  for (const auto& line : Logs()) {
+    if (line.starts_with("115200 = ") || line.starts_with("460800 = ")) rates.push_back(line.substr(0, 6));
+  }
+  EXPECT_EQ(rates, (std::vector<std::string>{"115200", "460800", "115200", "460800", "115200", "460800"}));
+  EXPECT_EQ(handsets_[0]->device().opens(), 6);
+  const auto counts = front_.messages(WM_USER_DEVICE_COUNT);
+  ASSERT_EQ(counts.size(), 1u);
+  EXPECT_EQ(counts[0].wparam, 1u);
+  // The handset is known, the worker idle with the port closed.
+  EXPECT_TRUE(worker_.fields().single_handset_found);
+  EXPECT_TRUE(worker_.fields().m_bUpgradePart);
+  EXPECT_EQ(worker_.fields().m_strPortName, "ttyUSB0");
+  EXPECT_EQ(worker_.fields().m_nBaudRate, 115200);
+  EXPECT_FALSE(worker_.com().IsOpen());
+}
+
+TEST_F(SessionTest, AHandsetAnsweringAtBothRatesEndsAt460800) {
+  AddHandset("ttyUSB0");
+  DeviceCheck();
+  EXPECT_EQ(worker_.fields().m_nBaudRate, 460800);
+  EXPECT_EQ(worker_.discovery().m_portList[0].nBaud, 460800);
+}
+
+TEST_F(SessionTest, AfterADeviceCheckTheUpgradeSearchesAgainAndSucceeds) {
+  AddHandset("ttyUSB0");
+  DeviceCheck();
+  front_.Clear();
+  Upgrade();
+  EXPECT_TRUE(Succeeded());
+  EXPECT_EQ(handsets_[0]->device().opens(), 6 + 6 + 2);  // two searches, the session, the reopen
+}
+
+// ---- The AT dialogue ----
+
+TEST_F(SessionTest, AnErrorToTheProbeIsAnsweredWithAT) {
+  HandsetConfig c;
+  c.faults.error_to_probe = true;
+  AddHandset("ttyUSB0", c);
+  Upgrade();
+  EXPECT_TRUE(Succeeded());
+  EXPECT_GT(Heard("AT"), 0);
+}
+
+TEST_F(SessionTest, OkInStepOneIsAFailedHardwareReply) {
+  HandsetConfig c;
+  c.replies["at+hwver"] = "OK\r\n+HWVER: S8MAAZ01234 V2.1.0\r\nOK\r\n";
+  AddHandset("ttyUSB0", c);
+  DeviceCheck();
+  EXPECT_TRUE(Logged("AT+HWVER response ERROR"));
+  // The real reply came too late: no candidate was marked.
+  EXPECT_EQ(front_.messages(WM_USER_DEVICE_COUNT).at(0).wparam, 0u);
+}
+
+TEST_F(SessionTest, AnOkAfterTheMmiReplyConfirmsTheDownloadCommand) {
+  HandsetConfig c;
+  c.replies["AT+MMI=\"USB_DOWNLOAD\""] = "";  // only the OK that follows the MMI reply is there
+  AddHandset("ttyUSB0", c);
+  Upgrade();
+  EXPECT_TRUE(Succeeded());
+}
+
+TEST_F(SessionTest, UpappAlreadyInStepTenSkipsTheReset) {
+  HandsetConfig c;
+  c.faults.usb_resets = 0;
+  c.replies["AT+MMI=\"USB_DOWNLOAD\""] = "+UPAPP\r\n";
+  AddHandset("ttyUSB0", c);
+  Upgrade();
+  EXPECT_TRUE(Succeeded());
+  EXPECT_EQ(Heard("AT+UPAPP"), 0);
+}
+
+TEST_F(SessionTest, AnErrorToUpgradeWaitsASecondAndAsksAgain) {
+  HandsetConfig c;
+  c.faults.error_to_upgrade_once = true;
+  AddHandset("ttyUSB0", c);
+  Upgrade();
+  EXPECT_TRUE(Succeeded());
+  ASSERT_EQ(Heard("AT+UPGRADE"), 2);
+  EXPECT_EQ(HeardAt("AT+UPGRADE", 1) - HeardAt("AT+UPGRADE", 0), 1000);
+}
+
+TEST_F(SessionTest, ABootLoaderThatNeverAnswersEndsAfterFourRetries) {
+  HandsetConfig c;
+  c.faults.no_upapp = true;
+  c.faults.usb_resets = 0;
+  AddHandset("ttyUSB0", c);
+  Upgrade();
+  const std::int64_t download = HeardAt("AT+MMI=\"USB_DOWNLOAD\"");
+  ASSERT_GE(download, 0);
+  EXPECT_EQ(Heard("AT+UPAPP"), 4);
+  EXPECT_EQ(clock_.NowMs() - download, 3000 + 4 * 15000);
+  EXPECT_EQ(EndString(), IDS_UPGRADE_FAILED_REBOOT);
+}
+
+TEST_F(SessionTest, ABurstOfUsbResetEventsIsCountedAndEndsAtTheEleventh) {
+  HandsetConfig c;
+  c.reset_ms = 60000;  // the handset stays away
+  AddHandset("ttyUSB0", c);
+  PostToWorker(WM_USER_START_UPGRADE, 0);
+  while (worker_.fields().m_nAtStep != 11 && loop_.AdvanceToNextTimer()) {
+  }
+  ASSERT_EQ(worker_.fields().m_nAtStep, 11);
+  loop_.RunUntilIdle();
+  // A vanished device keeps reporting until its port is closed; a burst of such
+  // reports can queue up while the worker is busy.
+  for (int i = 0; i < 11; ++i) {
+    PostMessage(worker_.hwnd(), WM_USER_COM_NOTIFY, WM_COM_EVENT_ERROR, 5);
+  }
+  RunToEnd();
+  EXPECT_EQ(worker_.fields().m_nMpuResetRetry, 0);  // reset by the end
+  int reopens = 0;
+  for (const auto& line : Logs()) reopens += line.starts_with("mpu_reset detect, retry [ttyUSB0]");
+  EXPECT_EQ(reopens, 11);
+  EXPECT_EQ(EndString(), IDS_UPGRADE_FAILED_REBOOT);
+  ExpectIdle();
+}
+
+TEST_F(SessionTest, RepeatsWithoutProgressAreBounded) {
+  {
+    HandsetConfig c;
+    c.replies["AT+SYSVer"] = "+SYSVER: QV_MMI 1.2.3_XX\r\n";  // two dots: unparsable
+    AddHandset("ttyUSB0", c);
+    Upgrade();
+    EXPECT_EQ(Heard("AT+SYSVer"), 11);
+    EXPECT_EQ(EndString(), IDS_UPGRADE_FAILED_REBOOT);
+    EXPECT_TRUE(Logged("no usable answer to AT+SYSVer after 10 repetitions, giving up"));
+    ExpectIdle();
+  }
+  FreshSession t;
+  HandsetConfig c;
+  c.replies["AT+UPGRADE"] = "ERROR\r\n";
+  t.AddHandset("ttyUSB0", c);
+  t.Upgrade();
+  EXPECT_EQ(t.Heard("AT+UPGRADE"), 11);
+  EXPECT_EQ(t.EndString(), IDS_UPGRADE_FAILED_REBOOT);
+  EXPECT_TRUE(t.Logged("AT+UPGRADE refused 10 times, giving up"));
+}
+
+TEST_F(SessionTest, ManualPortIsUsedOnceAndSkipsTheSearch) {
+  AddHandset("ttyUSB0");
+  ChoosePort("ttyUSB0", "460800");
+  Upgrade();
+  EXPECT_TRUE(Succeeded());
+  EXPECT_EQ(handsets_[0]->device().opens(), 2);  // the session and its reopen
+  EXPECT_FALSE(worker_.fields().m_bManualPort);
+}
+
+TEST_F(SessionTest, ProgressAndStatusMessages) {
+  AddHandset("ttyUSB0");
+  Upgrade();
+  ASSERT_TRUE(Succeeded());
+  const auto setups = front_.messages(WM_USER_PROG_SETUP);
+  ASSERT_EQ(setups.size(), 2u);
+  EXPECT_EQ(setups[0].wparam, 1u);
+  EXPECT_EQ(setups[0].lparam, CHECK_COM_PORT_PART);
+  EXPECT_EQ(setups[1].lparam, UPGRADE_PART);
+  const auto statuses = front_.messages(WM_USER_STATIC_LOG_CTRL);
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front().lparam, IDS_INIT_IN_PROGRESS);
+  EXPECT_EQ(statuses.back().lparam, IDS_UPGRADE_IN_PROGRESS);
+  EXPECT_EQ(front_.messages(WM_USER_BTN_CTRL).front(), (test::MainMessage{WM_USER_BTN_CTRL, 0, 0, false}));
+}
+
+}  // namespace
+}  // namespace qv
