@@ -25,6 +25,7 @@ void CUpgradeProc::ThreadMain() {
   // InitInstance
   auto worker = std::make_unique<CUpgradeWorker>(loop, services_);
   worker_ = worker->hwnd();
+  worker_object_ = worker.get();
   services_.front_end.PostToMain(WM_USER_WORKER_READY, 0, 0);
 
   // Ended before the worker existed: the WM_CLOSE found no window to go to.
@@ -33,6 +34,7 @@ void CUpgradeProc::ThreadMain() {
 
   // ExitInstance
   worker_ = 0;
+  worker_object_ = nullptr;
   worker.reset();
   services_.front_end.PostToMain(WM_USER_THREAD_END, 0, 0);
 }

@@ -23,6 +23,9 @@ class CUpgradeProc {
   void Start();
   // The worker's window; 0 before it exists and after the thread ended.
   Hwnd worker() const { return worker_; }
+  // The worker itself, for the two direct calls the main window makes (storing the
+  // image path, OPEN's image check) while the worker is idle; null outside its life.
+  CUpgradeWorker* worker_object() const { return worker_object_; }
   // Waits for the thread to end.
   void Join();
 
@@ -31,6 +34,7 @@ class CUpgradeProc {
 
   WorkerServices services_;
   std::atomic<Hwnd> worker_{0};
+  std::atomic<CUpgradeWorker*> worker_object_{nullptr};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

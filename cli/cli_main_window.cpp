@@ -1,0 +1,179 @@
+#include "cli/cli_main_window.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "res/string_table.h"
+#include "session/messages.h"
+
+namespace qv::cli {
+namespace {
+
+// Messages of the window to itself.
+constexpr UINT kConfirmEnd = WM_USER + 900;
+constexpr UINT kDecide = WM_USER + 901;
+// A message the worker ignores: its answer tells that the worker has finished what
+// it was doing when it was sent.
+constexpr UINT kWorkerPing = WM_USER + 902;
+
+std::string Text(LPARAM id) {
+  const std::string_view text = LoadString(static_cast<int>(id));
+  return text.empty() ? std::string(LoadString(168)) : std::string(text);
+}
+
+}  // namespace
+
+CliMainWindow::CliMainWindow(MessageLoop& loop, Options options)
+    : Window(loop), options_(std::move(options)), display_(stdout) {}
+
+CliMainWindow::~CliMainWindow() { DestroyWindow(); }
+
+void CliMainWindow::PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
+  PostMessage(hwnd(), msg, wparam, lparam);
+}
+
+LRESULT CliMainWindow::SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
+  return SendMessage(hwnd(), msg, wparam, lparam);
+}
+
+std::optional<PortSetupChoice> CliMainWindow::RunPortSetupDialog() {
+  if (options_.port.empty()) return std::nullopt;
+  return PortSetupChoice{options_.port, std::to_string(options_.baud)};
+}
+
+void CliMainWindow::ShowMessageBox(const std::string& text, const std::string&, BoxIcon) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+void CliMainWindow::ShowDetachedMessageBox(const std::string& text, const std::string& caption) {
+  std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
+}
+
+void CliMainWindow::Box(const std::string& text) {
+  shown_.push_back(text);
+  display_.Line(text);
+}
+
+LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case WM_USER_WORKER_READY:
+      OnWorkerReady();
+      return 0;
+    case WM_USER_STATIC_LOG_CTRL:
+      display_.Status(Text(lparam));
+      return 0;
+    case WM_USER_PROG_SETUP:
+      if (lparam == UPGRADE_PART) {
+        display_.TransferStarted(static_cast<int>(wparam));
+      } else {
+        display_.SearchStarted(static_cast<int>(wparam) * 6);
+      }
+      return 0;
+    case WM_USER_PROG_PROC:
+      display_.SearchAttempt(static_cast<int>(lparam));
+      display_.SegmentsDone(static_cast<int>(lparam));
+      return 0;
+    case WM_USER_BTN_CTRL:
+      OnButtons(wparam, lparam);
+      return 1;
+    case WM_USER_DEVICE_COUNT:
+      return OnDeviceCount(static_cast<int>(wparam));
+    case WM_USER_QUESTION:
+      return OnQuestion(lparam);
+    case WM_USER_PORT_SELECTED:
+      display_.Line("port " + *reinterpret_cast<const std::string*>(wparam) + " at " +
+                    std::to_string(*reinterpret_cast<const int*>(lparam)) + " baud");
+      return 1;
+    case WM_USER_END:
+      succeeded_ = true;
+      display_.Line(Text(IDS_UPGRADE_COMPLETE_2));
+      Finish(0);
+      return 0;
+    case kConfirmEnd:
+      // Whatever the worker was doing when the buttons came back (a success posts its
+      // WM_USER_END right after) is over once it answers this.
+      if (proc_ != nullptr) SendMessage(proc_->worker(), kWorkerPing, 0, 0);
+      PostMessage(hwnd(), kDecide, 0, 0);
+      return 0;
+    case kDecide:
+      if (!succeeded_ && !ended_) {
+        std::string why = shown_.empty() ? Text(199) : shown_.back();
+        std::fprintf(stderr, "%s\n", why.c_str());
+        Finish(1);
+      }
+      return 0;
+    case WM_USER_THREAD_END:
+      loop().Quit(exit_code_);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void CliMainWindow::OnWorkerReady() {
+  if (proc_ == nullptr || proc_->worker_object() == nullptr) return;
+  const Hwnd worker = proc_->worker();
+  // The path goes into the worker's image record directly, as OPEN does.
+  proc_->worker_object()->image().path = options_.image;
+  if (options_.dev) PostMessage(worker, WM_USER_DEV_MODE, 0, DEV_MODE_ON);
+  if (!options_.port.empty()) {
+    PostMessage(worker, WM_USER_PORT_SETUP, 0, 0);
+    const LPARAM bits = (options_.downgrade ? OPTION_DOWNGRADE : 0) |
+                        (options_.force_bootloader ? OPTION_FORCED_BOOTLOADER : 0);
+    PostMessage(worker, WM_USER_START_UPGRADE, 0, bits);
+    upgrade_started_ = true;
+  } else {
+    PostMessage(worker, WM_USER_START_DEVICE_CHECK, 0, 0);
+  }
+}
+
+LRESULT CliMainWindow::OnDeviceCount(int count) {
+  if (count == 1) {
+    display_.Line("Marlune QV found");
+    const LPARAM bits = (options_.downgrade ? OPTION_DOWNGRADE : 0) |
+                        (options_.force_bootloader ? OPTION_FORCED_BOOTLOADER : 0);
+    PostMessage(proc_->worker(), WM_USER_START_UPGRADE, 0, bits);
+    upgrade_started_ = true;
+    return 1;
+  }
+  const std::string text = Text(count == 0 ? 57358 : 143);
+  std::fprintf(stderr, "%s\n", text.c_str());
+  Finish(1);
+  return 0;
+}
+
+void CliMainWindow::OnButtons(WPARAM enable, LPARAM string) {
+  if (string != 0) Box(Text(string));
+  if (enable == BTN_ENABLE && upgrade_started_ && !ended_) PostMessage(hwnd(), kConfirmEnd, 0, 0);
+}
+
+LRESULT CliMainWindow::OnQuestion(LPARAM string) {
+  const std::string text = Text(string);
+  display_.Line(text);
+  if (options_.answer) {
+    display_.Line(*options_.answer ? "  (--yes)" : "  (--no)");
+    return *options_.answer ? IDYES : IDNO;
+  }
+  if (isatty(STDIN_FILENO) == 0) return IDNO;
+  std::printf("  [y/N] ");
+  std::fflush(stdout);
+  std::string answer;
+  std::getline(std::cin, answer);
+  return (!answer.empty() && (answer[0] == 'y' || answer[0] == 'Y')) ? IDYES : IDNO;
+}
+
+void CliMainWindow::Finish(int code) {
+  if (ended_) return;
+  ended_ = true;
+  exit_code_ = code;
+  if (proc_ != nullptr && proc_->worker() != 0) {
+    PostMessage(proc_->worker(), WM_CLOSE, 0, 0);
+  } else {
+    loop().Quit(code);
+  }
+}
+
+}  // namespace qv::cli

@@ -1,0 +1,54 @@
+// The main window's side of the upgrade without a display: it answers the worker's
+// messages from the command line's options, shows status and progress on the
+// terminal, prints every box the main window would show, and decides the exit code.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "cli/cli_options.h"
+#include "cli/progress_display.h"
+#include "platform/message_loop.h"
+#include "session/front_end.h"
+#include "session/upgrade_proc.h"
+
+namespace qv::cli {
+
+class CliMainWindow final : public Window, public FrontEnd {
+ public:
+  CliMainWindow(MessageLoop& loop, Options options);
+  ~CliMainWindow() override;
+
+  void AttachWorker(CUpgradeProc* proc) { proc_ = proc; }
+  int exit_code() const { return exit_code_; }
+
+  // FrontEnd (called on the worker's thread)
+  void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
+  LRESULT SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
+  std::optional<PortSetupChoice> RunPortSetupDialog() override;
+  void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
+  void ShowDetachedMessageBox(const std::string& text, const std::string& caption) override;
+  void SetLogWindowVisible(bool) override {}
+
+ protected:
+  LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) override;
+
+ private:
+  void OnWorkerReady();
+  LRESULT OnDeviceCount(int count);
+  void OnButtons(WPARAM enable, LPARAM string);
+  LRESULT OnQuestion(LPARAM string);
+  void Box(const std::string& text);
+  void Finish(int code);
+
+  Options options_;
+  ProgressDisplay display_;
+  CUpgradeProc* proc_ = nullptr;
+  std::vector<std::string> shown_;  // box texts, for the failure message
+  bool upgrade_started_ = false;
+  bool ended_ = false;
+  bool succeeded_ = false;
+  int exit_code_ = 1;
+};
+
+}  // namespace qv::cli

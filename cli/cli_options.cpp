@@ -1,0 +1,83 @@
+#include "cli/cli_options.h"
+
+#include <cstdlib>
+
+namespace qv::cli {
+
+const char kUsage[] =
+    "usage: qv-upgrader-cli [--port PATH [--baud N]] [--downgrade] [--force-bootloader]\n"
+    "                       [--yes|--no] [--dev] [--log FILE] [--list] IMAGE\n"
+    "\n"
+    "Upgrades a Marlune QV handset with IMAGE (an .stf archive or a plain image).\n"
+    "\n"
+    "  --port PATH         use this port (as chosen in the port setup) instead of searching\n"
+    "  --baud N            its baud rate (default 115200)\n"
+    "  --downgrade         allow an older MMI version\n"
+    "  --force-bootloader  send the bootloader area whatever the versions say\n"
+    "  --yes, --no         the answer when the handset already has this version\n"
+    "                      (default: ask on a terminal, otherwise no)\n"
+    "  --dev               development mode\n"
+    "  --log FILE          write the log lines to FILE\n"
+    "  --list              print the candidate ports and exit\n"
+    "\n"
+    "Exit status: 0 when the handset confirmed the upgrade, 1 when it did not, 2 on a\n"
+    "usage error.\n";
+
+std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) {
+        error = a + " needs a value";
+        return false;
+      }
+      out = argv[++i];
+      return true;
+    };
+    if (a == "--port") {
+      if (!value(o.port)) return std::nullopt;
+    } else if (a == "--baud") {
+      std::string text;
+      if (!value(text)) return std::nullopt;
+      char* end = nullptr;
+      const long baud = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || baud <= 0) {
+        error = "--baud needs a positive number, not \"" + text + "\"";
+        return std::nullopt;
+      }
+      o.baud = static_cast<int>(baud);
+    } else if (a == "--downgrade") {
+      o.downgrade = true;
+    } else if (a == "--force-bootloader") {
+      o.force_bootloader = true;
+    } else if (a == "--yes" || a == "--no") {
+      if (o.answer && *o.answer != (a == "--yes")) {
+        error = "--yes and --no exclude each other";
+        return std::nullopt;
+      }
+      o.answer = a == "--yes";
+    } else if (a == "--dev") {
+      o.dev = true;
+    } else if (a == "--log") {
+      if (!value(o.log_file)) return std::nullopt;
+    } else if (a == "--list") {
+      o.list = true;
+    } else if (a.starts_with("-") && a != "-") {
+      error = "unknown option " + a;
+      return std::nullopt;
+    } else if (o.image.empty()) {
+      o.image = a;
+    } else {
+      error = "only one IMAGE, please";
+      return std::nullopt;
+    }
+  }
+  if (!o.list && o.image.empty()) {
+    error = "which IMAGE?";
+    return std::nullopt;
+  }
+  return o;
+}
+
+}  // namespace qv::cli
