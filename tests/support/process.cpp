@@ -1,0 +1,95 @@
+#include "support/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+extern char** environ;
+
+namespace qv::test {
+
+Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                 const std::string& output_dir, const std::string& name)
+    : out_path_(output_dir + "/" + name + ".out"), err_path_(output_dir + "/" + name + ".err") {
+  std::vector<std::string> env_strings;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    const std::string key = entry.substr(0, entry.find('='));
+    if (env.count(key) == 0) env_strings.push_back(entry);
+  }
+  for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    const int null = open("/dev/null", O_RDONLY);
+    dup2(null, STDIN_FILENO);
+    execve(args[0], args.data(), envp.data());
+    _exit(127);
+  }
+}
+
+Process::~Process() {
+  if (pid_ > 0 && status_ == -1) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+}
+
+int Process::Wait(int timeout_ms) {
+  using namespace std::chrono;
+  const auto end = steady_clock::now() + milliseconds(timeout_ms);
+  while (pid_ > 0) {
+    int status = 0;
+    const pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      status_ = status;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (steady_clock::now() >= end) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status_, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return -1;
+}
+
+void Process::Terminate() {
+  if (pid_ > 0 && status_ == -1) kill(pid_, SIGTERM);
+}
+
+static std::string ReadAll(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Process::Stdout() const { return ReadAll(out_path_); }
+std::string Process::Stderr() const { return ReadAll(err_path_); }
+
+bool Process::WaitForOutput(const std::string& text, int timeout_ms) const {
+  using namespace std::chrono;
+  const auto end = steady_clock::now() + milliseconds(timeout_ms);
+  while (steady_clock::now() < end) {
+    if (Stdout().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace qv::test
