@@ -1,0 +1,137 @@
+// CVENTRA_UPGRADERDlg: the main window. It starts the worker, runs the start-up
+// search, shows what the worker reports (status, progress, boxes, questions) and
+// turns the user's commands into messages to the worker.
+#pragma once
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+#include <memory>
+
+#include "log/log_book.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
+#include "serial/serial_backend.h"
+#include "session/front_end.h"
+#include "session/upgrade_proc.h"
+#include "ui/bitmap_button.h"
+#include "ui/dialogs.h"
+#include "ui/log_window.h"
+
+namespace qv {
+
+class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd {
+ public:
+  CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& serial, Registry& registry,
+                      Profile& profile, LogBook& book, QWidget* parent = nullptr);
+  ~CVENTRA_UPGRADERDlg() override;
+
+  // Initialisation: starts the worker, places the controls, asks the battery
+  // question. false when the user cancelled it (the program then closes).
+  bool Initialise();
+  // Called once the worker thread has ended and the program may close.
+  void OnFinished(std::function<void()> finished) { finished_ = std::move(finished); }
+
+  // FrontEnd: the worker's side of the conversation, from any thread.
+  void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
+  LRESULT SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
+  std::optional<PortSetupChoice> RunPortSetupDialog() override;
+  void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
+  void ShowDetachedMessageBox(const std::string& text, const std::string& caption) override;
+  void SetLogWindowVisible(bool visible) override;
+
+  // The reactions to the worker's messages, on the GUI thread.
+  LRESULT OnMessage(UINT msg, WPARAM wparam, LPARAM lparam);
+
+  // Commands.
+  void OnStart();
+  void OnOpen();
+  void request_exit();
+  void enable_controls(bool enable);
+  void set_title(const QString& text);
+  void start_up_search();
+  void DevKey(int key);  // 1 … 4 of the development-mode sequence
+  void DropFiles(const QStringList& paths);
+
+  // State and controls, for tests and screenshots.
+  ui::CBitmapButton* start_button() const { return start_; }
+  ui::CBitmapButton* open_button() const { return open_; }
+  ui::CBitmapButton* exit_button() const { return exit_; }
+  QPushButton* port_setup_button() const { return port_setup_; }
+  QCheckBox* force_boot_box() const { return force_boot_; }
+  QCheckBox* downgrade_box() const { return downgrade_; }
+  QLineEdit* path_field() const { return path_; }
+  QProgressBar* progress() const { return progress_; }
+  QLabel* status_line() const { return status_; }
+  QTimer& find_handset_timer() { return find_handset_; }
+  ui::CATLog* log_window() const { return log_window_.get(); }
+  CUpgradeProc* worker_thread() const { return proc_.get(); }
+  bool busy() const { return busy_; }
+  int automatic_mode() const { return automatic_mode_; }
+  int dev_mode() const { return dev_mode_; }
+  int modem_handset_count = 0;
+  int serial_handset_count = 0;
+  QString file_path;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  void regular_start();
+  bool regular_open(bool show_dialog);
+  void SetStatus(LPARAM string);
+  void PostToWorker(UINT msg, WPARAM wparam, LPARAM lparam);
+  LRESULT OnDeviceCount(int count);
+  void OnEnd();
+  void SwitchDevMode();
+
+  ui::Dialogs& dialogs_;
+  SerialBackend& serial_;
+  Registry& registry_;
+  Profile& profile_;
+  LogBook& book_;
+  std::unique_ptr<CUpgradeProc> proc_;
+  std::unique_ptr<ui::CATLog> log_window_;
+  std::function<void()> finished_;
+
+  ui::CBitmapButton* start_;
+  ui::CBitmapButton* open_;
+  ui::CBitmapButton* exit_;
+  QPushButton* port_setup_;
+  QCheckBox* force_boot_;
+  QCheckBox* downgrade_;
+  QCheckBox* forced_stack_;  // on the form, never shown or read
+  QLineEdit* path_;
+  QProgressBar* progress_;
+  QLabel* status_;
+  QRect link_area_;
+  QPixmap background_;
+
+  QTimer find_handset_;  // IDT_FIND_HANDSET
+  QTimer key_sequence_;  // IDT_KEY_SEQUENCE
+  bool key_step_1_ = false, key_step_2_ = false, key_step_3_ = false;
+  bool started_ = false;
+  bool link_pressed_ = false;
+  bool worker_ready_ = false;
+  bool busy_ = false;
+  bool closing_ = false;
+  int dev_mode_ = 0;
+  int automatic_mode_ = 0;
+  int force_boot_state_ = 0;
+  int downgrade_state_ = 0;
+  QString selected_port_;
+  int selected_baud_ = 0;
+};
+
+}  // namespace qv

@@ -1,0 +1,51 @@
+// The boxes and dialogs the main window shows, behind one interface, so that tests
+// can answer them as a user would.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+class QWidget;
+
+namespace qv::ui {
+
+enum class Icon { kNone, kInformation, kWarning, kError, kQuestion };
+
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // An OK box; `on_top` keeps it above other windows.
+  virtual void Message(QWidget* parent, const QString& text, const QString& caption, Icon icon,
+                       bool on_top) = 0;
+  // OK / Cancel: true for OK.
+  virtual bool OkCancel(QWidget* parent, const QString& text, const QString& caption, Icon icon) = 0;
+  // Yes / No: true for Yes.
+  virtual bool YesNo(QWidget* parent, const QString& text, const QString& caption, Icon icon,
+                     bool on_top) = 0;
+  // The end-of-upgrade dialog: 1 "&Upgrade", 2 "Exit".
+  virtual int UpgradeEnd(QWidget* parent) = 0;
+  // The open-file dialog; nothing when cancelled.
+  virtual std::optional<QString> OpenImage(QWidget* parent, const QString& start) = 0;
+  // The port setup dialog with its port list; nothing when cancelled, else port and baud.
+  virtual std::optional<std::pair<QString, QString>> PortSetup(QWidget* parent,
+                                                               const QStringList& ports) = 0;
+  virtual void About(QWidget* parent) = 0;
+};
+
+// The real boxes and dialogs.
+class WidgetDialogs final : public Dialogs {
+ public:
+  void Message(QWidget* parent, const QString& text, const QString& caption, Icon icon,
+               bool on_top) override;
+  bool OkCancel(QWidget* parent, const QString& text, const QString& caption, Icon icon) override;
+  bool YesNo(QWidget* parent, const QString& text, const QString& caption, Icon icon,
+             bool on_top) override;
+  int UpgradeEnd(QWidget* parent) override;
+  std::optional<QString> OpenImage(QWidget* parent, const QString& start) override;
+  std::optional<std::pair<QString, QString>> PortSetup(QWidget* parent,
+                                                       const QStringList& ports) override;
+  void About(QWidget* parent) override;
+};
+
+}  // namespace qv::ui

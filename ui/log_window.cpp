@@ -1,0 +1,105 @@
+#include "ui/log_window.h"
+
+#include <QContextMenuEvent>
+#include <QFile>
+#include <QFileDialog>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QVBoxLayout>
+
+namespace qv::ui {
+
+CATLog::CATLog(LogBook& book, std::function<void()> hide_request, QWidget* parent)
+    : QDialog(parent), book_(book), hide_request_(std::move(hide_request)) {
+  setWindowTitle("Dialog");
+  setWindowFlag(Qt::WindowStaysOnTopHint);
+  setWindowFlag(Qt::WindowMinimizeButtonHint);
+  text_ = new QPlainTextEdit(this);
+  text_->setReadOnly(true);
+  text_->setUndoRedoEnabled(false);
+  text_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  text_->setFont(QFont("DejaVu Sans Mono", 8));
+  auto* bar = new QMenuBar(this);
+  menu_ = bar->addMenu("Menu");
+  menu_->addAction("&Clean", this, [this] { Clean(); });
+  menu_->addAction("&Exit", this, [this] { hide_request_(); });
+  menu_->addAction("&Save...", this, [this] {
+    const QString path = QFileDialog::getSaveFileName(this, "Save the log", "upgrade-log.txt");
+    if (!path.isEmpty()) SaveTo(path);
+  });
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setMenuBar(bar);
+  layout->addWidget(text_);
+  setGeometry(0, 200, 400, 700);
+
+  flush_timer_.setInterval(50);
+  connect(&flush_timer_, &QTimer::timeout, this, [this] { Flush(); });
+  flush_timer_.start();
+  subscription_ = book_.Subscribe(*this);
+}
+
+CATLog::~CATLog() { book_.Unsubscribe(subscription_); }
+
+void CATLog::OnLogLine(const LogLine& line) {
+  std::lock_guard lock(mu_);
+  pending_.push_back(line);
+}
+
+void CATLog::Flush() {
+  std::vector<LogLine> lines;
+  {
+    std::lock_guard lock(mu_);
+    lines.swap(pending_);
+  }
+  if (lines.empty()) return;
+  QTextCursor cursor(text_->document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.beginEditBlock();
+  for (const LogLine& line : lines) {
+    QTextCharFormat format;
+    format.setForeground(QColor(line.colour & 0xFF, (line.colour >> 8) & 0xFF, (line.colour >> 16) & 0xFF));
+    QString text = QString::fromUtf8(line.text.data(), static_cast<int>(line.text.size()));
+    text.replace("\r\n", "\n");
+    text.replace('\r', '\n');
+    // A line that ends without a line break lets the next one continue on it.
+    const bool ends_line = text.endsWith('\n');
+    if (ends_line) text.chop(1);
+    cursor.insertText(text, format);
+    if (ends_line) cursor.insertBlock();
+  }
+  cursor.endEditBlock();
+  text_->verticalScrollBar()->setValue(text_->verticalScrollBar()->maximum());
+}
+
+void CATLog::Clean() {
+  Flush();
+  text_->clear();
+}
+
+QString CATLog::PlainText() const { return text_->toPlainText(); }
+
+bool CATLog::SaveTo(const QString& path) {
+  Flush();
+  QFile file(path);
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) return false;
+  file.write(text_->toPlainText().toUtf8());
+  file.write("\n");
+  return true;
+}
+
+void CATLog::keyPressEvent(QKeyEvent* event) {
+  if (event->key() == Qt::Key_Escape) {
+    hide_request_();
+    return;
+  }
+  QDialog::keyPressEvent(event);
+}
+
+void CATLog::contextMenuEvent(QContextMenuEvent* event) { menu_->exec(event->globalPos()); }
+
+}  // namespace qv::ui

@@ -1,0 +1,51 @@
+// CATLog: the log window. It shows the log book's lines, each in its colour, and
+// keeps up with thousands of lines: lines arrive on the worker's thread and are
+// added in batches on the GUI thread.
+#pragma once
+
+#include <QDialog>
+#include <QTimer>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+#include "log/log_book.h"
+
+class QPlainTextEdit;
+class QMenu;
+
+namespace qv::ui {
+
+class CATLog final : public QDialog, public LogObserver {
+ public:
+  // `hide_request` is what "&Exit" and Esc do: ask the worker to toggle the window.
+  CATLog(LogBook& book, std::function<void()> hide_request, QWidget* parent = nullptr);
+  ~CATLog() override;
+
+  // LogObserver, on any thread.
+  void OnLogLine(const LogLine& line) override;
+  void OnLogCleared() override {}
+
+  // Adds what has arrived; the timer calls it, tests may too.
+  void Flush();
+  void Clean();
+  bool SaveTo(const QString& path);
+  QString PlainText() const;
+  QPlainTextEdit* view() const { return text_; }
+
+ protected:
+  void keyPressEvent(QKeyEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  LogBook& book_;
+  int subscription_ = 0;
+  std::function<void()> hide_request_;
+  QPlainTextEdit* text_;
+  QMenu* menu_;
+  QTimer flush_timer_;
+  std::mutex mu_;
+  std::vector<LogLine> pending_;
+};
+
+}  // namespace qv::ui
