@@ -320,6 +320,7 @@ void CVENTRA_UPGRADERDlg::set_title(const QString& text) {
 }
 
 void CVENTRA_UPGRADERDlg::PostToWorker(UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (worker_post_hook) worker_post_hook(msg, wparam, lparam);
   if (proc_ && proc_->worker() != 0) PostMessage(proc_->worker(), msg, wparam, lparam);
 }
 

@@ -73,6 +73,8 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd {
   bool busy() const { return busy_; }
   int automatic_mode() const { return automatic_mode_; }
   int dev_mode() const { return dev_mode_; }
+  // Sees every message the window posts to the worker (tests).
+  std::function<void(UINT, WPARAM, LPARAM)> worker_post_hook;
   int modem_handset_count = 0;
   int serial_handset_count = 0;
   QString file_path;
