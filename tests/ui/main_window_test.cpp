@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "app/main_window.h"
+#include "ui/fake_dialogs.h"
 #include "platform/registry_file.h"
 #include "res/string_table.h"
 #include "serial/memory_serial_backend.h"
@@ -13,43 +14,6 @@
 #include "session/messages.h"
 
 namespace qv {
-
-class FakeDialogs final : public ui::Dialogs {
- public:
-  struct Box {
-    QString text, caption;
-    ui::Icon icon;
-    bool on_top;
-  };
-  void Message(QWidget*, const QString& text, const QString& caption, ui::Icon icon,
-               bool on_top) override {
-    boxes.push_back({text, caption, icon, on_top});
-  }
-  bool OkCancel(QWidget*, const QString& text, const QString&, ui::Icon) override {
-    asked.push_back(text);
-    return ok;
-  }
-  bool YesNo(QWidget*, const QString& text, const QString&, ui::Icon, bool) override {
-    asked.push_back(text);
-    return yes;
-  }
-  int UpgradeEnd(QWidget*) override {
-    ++end_dialogs;
-    return end_answer;
-  }
-  std::optional<QString> OpenImage(QWidget*, const QString&) override { return open_path; }
-  std::optional<std::pair<QString, QString>> PortSetup(QWidget*, const QStringList&) override {
-    return std::nullopt;
-  }
-  void About(QWidget*) override {}
-
-  std::vector<Box> boxes;
-  QStringList asked;
-  bool ok = true, yes = true;
-  int end_answer = 1;
-  int end_dialogs = 0;
-  std::optional<QString> open_path;
-};
 
 class MainWindowTest : public QObject {
   Q_OBJECT
@@ -69,6 +33,8 @@ class MainWindowTest : public QObject {
       window = std::make_unique<CVENTRA_UPGRADERDlg>(dialogs, serial, registry, *profile, book);
       window->worker_post_hook = [this](UINT m, WPARAM w, LPARAM l) { posts.push_back({m, w, l}); };
       window->show();
+      window->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(window.get()));  // shortcuts need an active window
       window->Initialise();
       window->find_handset_timer().stop();
       QVERIFY(QTest::qWaitFor([&] { return window->worker_thread()->worker() != 0; }, 5000));
@@ -198,7 +164,7 @@ class MainWindowTest : public QObject {
     Fixture f;
     CVENTRA_UPGRADERDlg& w = *f.window;
     w.OnMessage(WM_USER_DEVICE_COUNT, 1, 0);
-    w.file_path = "/tmp/image.stf";
+    w.DropFiles({"/tmp/image.stf"});
     w.OnMessage(WM_USER_END, 0, IDS_UPGRADE_COMPLETE_2);  // "&Upgrade" another phone
     QCOMPARE(f.dialogs.end_dialogs, 1);
     QCOMPARE(w.automatic_mode(), 1);

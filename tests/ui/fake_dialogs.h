@@ -1,0 +1,48 @@
+// Boxes and dialogs answered as a test says, and remembered.
+#pragma once
+
+#include <QStringList>
+#include <vector>
+
+#include "ui/dialogs.h"
+
+namespace qv {
+
+class FakeDialogs final : public ui::Dialogs {
+ public:
+  struct Box {
+    QString text, caption;
+    ui::Icon icon;
+    bool on_top;
+  };
+  void Message(QWidget*, const QString& text, const QString& caption, ui::Icon icon,
+               bool on_top) override {
+    boxes.push_back({text, caption, icon, on_top});
+  }
+  bool OkCancel(QWidget*, const QString& text, const QString&, ui::Icon) override {
+    asked.push_back(text);
+    return ok;
+  }
+  bool YesNo(QWidget*, const QString& text, const QString&, ui::Icon, bool) override {
+    asked.push_back(text);
+    return yes;
+  }
+  int UpgradeEnd(QWidget*) override {
+    ++end_dialogs;
+    return end_answer;
+  }
+  std::optional<QString> OpenImage(QWidget*, const QString&) override { return open_path; }
+  std::optional<std::pair<QString, QString>> PortSetup(QWidget*, const QStringList&) override {
+    return std::nullopt;
+  }
+  void About(QWidget*) override {}
+
+  std::vector<Box> boxes;
+  QStringList asked;
+  bool ok = true, yes = true;
+  int end_answer = 1;
+  int end_dialogs = 0;
+  std::optional<QString> open_path;
+};
+
+}  // namespace qv

@@ -1,0 +1,71 @@
+// A whole upgrade through the window on the offscreen platform, against the simulated
+// handset on a pseudo-terminal: battery question, start-up search, OPEN, START, the
+// transfer, the completion dialog, and the exit.
+#include <QTest>
+#include <fstream>
+#include <iterator>
+
+#include "app/main_window.h"
+#include "platform/registry_file.h"
+#include "serial/posix_serial_backend.h"
+#include "support/image_builder.h"
+#include "support/process.h"
+#include "ui/fake_dialogs.h"
+
+namespace qv {
+
+class GuiUpgradeTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void aFullUpgradeEndsInTheCompletionDialog() {
+    test::TempDir dir;
+    const std::string port = dir / "handset";
+    std::ofstream(dir / "registry.reg")
+        << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n\"\\\\Device\\\\VCP0\"=\"" << port << "\"\n"
+        << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIMA\\0000\\Device "
+           "Parameters]\n\"PortName\"=\"" << port << "\"\n";
+    test::WriteZip(dir / "fw.stf", {{"SOCQV_fw.bin", test::MakeImage({}, 1048576)}});
+    test::Process sim({QV_SIM_BIN, "--link", port, "--image", dir / "fw.stf", "--report",
+                       dir / "report.json", "--exit-after-finish"},
+                      {}, dir.path(), "sim");
+    QVERIFY(sim.WaitForOutput("ready ", 5000));
+
+    FakeDialogs dialogs;
+    dialogs.open_path = QString::fromStdString(dir / "fw.stf");
+    dialogs.end_answer = 2;  // "Exit"
+    PosixSerialBackend serial;
+    FileRegistry registry(dir / "registry.reg");
+    Profile profile(dir / "profile.ini");
+    LogBook book;
+    bool finished = false;
+    CVENTRA_UPGRADERDlg window(dialogs, serial, registry, profile, book);
+    window.OnFinished([&] { finished = true; });
+    window.show();
+    QVERIFY(window.Initialise());
+
+    // The start-up search finds the handset: START and OPEN come on.
+    QVERIFY(QTest::qWaitFor([&] { return window.open_button()->isEnabled(); }, 30000));
+    window.OnOpen();
+    QCOMPARE(window.status_line()->text(), QString("Ready to Start"));
+    QTest::mouseClick(window.start_button(), Qt::LeftButton);
+
+    QVERIFY(QTest::qWaitFor([&] { return dialogs.end_dialogs == 1; }, 60000));
+    QVERIFY(window.status_line()->text().startsWith("Upgrade has been completed"));
+    QCOMPARE(window.progress()->value(), window.progress()->maximum());
+    // "Exit": the program asks first, the transfer having begun, then closes.
+    QVERIFY(QTest::qWaitFor([&] { return finished; }, 10000));
+    QVERIFY(dialogs.asked.contains("Do you want to exit the program?"));
+    for (const auto& box : dialogs.boxes) QVERIFY2(box.icon != ui::Icon::kError, qPrintable(box.text));
+
+    QCOMPARE(sim.Wait(10000), 0);
+    std::ifstream in(dir / "report.json");
+    const std::string report(std::istreambuf_iterator<char>(in), {});
+    QVERIFY2(report.find("\"flash_matches\": true") != std::string::npos, report.c_str());
+  }
+};
+
+}  // namespace qv
+
+QTEST_MAIN(qv::GuiUpgradeTest)
+#include "gui_upgrade_test.moc"
