@@ -26,8 +26,14 @@ for _ in $(seq 100); do grep -q '^ready' "$work/sim.out" 2>/dev/null && break; s
 echo "simulated handset ready behind $work/handset"
 
 status=0
-QV_REGISTRY_FILE="$work/registry.reg" XDG_CONFIG_HOME="$work/config" \
-  "$build/cli/qv-upgrader-cli" --log "$work/upgrade.log" "$work/firmware.stf" || status=$?
+if [ -n "${QV_DEMO_GUI:-}" ]; then
+  echo "In the window: confirm the battery warning, wait for OPEN, open $work/firmware.stf, press START."
+  QV_REGISTRY_FILE="$work/registry.reg" XDG_CONFIG_HOME="$work/config" \
+    "$build/app/qv-upgrader" || status=$?
+else
+  QV_REGISTRY_FILE="$work/registry.reg" XDG_CONFIG_HOME="$work/config" \
+    "$build/cli/qv-upgrader-cli" --log "$work/upgrade.log" "$work/firmware.stf" || status=$?
+fi
 kill -TERM "$sim_pid" 2>/dev/null || true
 wait "$sim_pid" 2>/dev/null || true
 echo "--- simulator report ---"
