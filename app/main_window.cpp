@@ -71,13 +71,17 @@ CVENTRA_UPGRADERDlg::CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& se
   force_boot_ = new QCheckBox("Forced Bootloader upgrade enable", this);
   downgrade_ = new QCheckBox("Downgrade enable", this);
   forced_stack_ = new QCheckBox("Forced Stack upgrade activation", this);
-  port_setup_->setGeometry(Du(155, 20, 54, 20));
-  force_boot_->setGeometry(Du(10, 79, 139, 16));
-  downgrade_->setGeometry(Du(10, 94, 76, 16));
-  forced_stack_->hide();
-  for (QCheckBox* box : {force_boot_, downgrade_}) {
-    box->setStyleSheet("QCheckBox { color: #F0F0F0; }");
+  for (QCheckBox* box : {force_boot_, downgrade_, forced_stack_}) {
+    box->setStyleSheet("QCheckBox { color: #F0F0F0; }");  // light text on the dark picture
   }
+  port_setup_->setGeometry(Du(155, 20, 54, 20));
+  // The template's widths are for its own font; never cut a label short.
+  for (auto [box, rect] : {std::pair{force_boot_, Du(10, 79, 139, 16)}, std::pair{downgrade_, Du(10, 94, 76, 16)}}) {
+    rect.setWidth(std::max(rect.width(), box->sizeHint().width()));
+    box->setGeometry(rect);
+  }
+  forced_stack_->hide();
+
   link_area_ = Du(249, 11, 163, 36);
 
   connect(start_, &QAbstractButton::clicked, this, [this] { OnStart(); });
