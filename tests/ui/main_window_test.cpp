@@ -2,6 +2,9 @@
 // answered as a user would.
 #include <QSignalSpy>
 #include <QTest>
+#include <QFile>
+#include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QDir>
 #include <fstream>
 
@@ -256,6 +259,33 @@ class MainWindowTest : public QObject {
       w.OnStart();
       QCOMPARE(f.PostedLparams(WM_USER_START_UPGRADE), (std::vector<LPARAM>{c.bits}));
     }
+  }
+
+  void theLogWindowShowsEveryLineInItsColour() {
+    LogBook book([] { return LocalTime{2026, 12, 16, 9, 0, 0, 7}; });
+    bool hide_asked = false;
+    ui::CATLog log(book, [&] { hide_asked = true; });
+    for (int i = 0; i < 3000; ++i) book.AddLine("line " + std::to_string(i), kBlue, LOG_RX);
+    book.AddLine("a\rb", kRed, LOG_NOTE);
+    book.AddLine("next", kAmber, LOG_NOTE);
+    log.Flush();
+    const QStringList lines = log.PlainText().split('\n');
+    QCOMPARE(lines.size(), 3000 + 3);  // "a" / "b" + "next" on the same line as "b"
+    QCOMPARE(lines[0], QString("[2026/12/16 09:00:00.007]R: line 0"));
+    QCOMPARE(lines[3001], QString("b[2026/12/16 09:00:00.007] next"));
+    QTextCursor cursor(log.view()->document()->findBlockByNumber(2999));
+    cursor.movePosition(QTextCursor::EndOfBlock);
+    QCOMPARE(cursor.charFormat().foreground().color(), QColor(0, 0, 255));
+    // Esc asks the worker to hide the window; Clean empties it; Save writes the lines.
+    QTest::keyClick(&log, Qt::Key_Escape);
+    QVERIFY(hide_asked);
+    const QString path = QDir::tempPath() + "/qv-log-save.txt";
+    QVERIFY(log.SaveTo(path));
+    QFile saved(path);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll().startsWith("[2026/12/16 09:00:00.007]R: line 0\n"));
+    log.Clean();
+    QVERIFY(log.PlainText().isEmpty());
   }
 
   void exitAsksOnlyWhenBusy() {
