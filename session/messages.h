@@ -25,6 +25,7 @@ inline constexpr UINT WM_USER_THREAD_END = 3036;
 inline constexpr UINT WM_USER_PORT_SELECTED = 3038;
 inline constexpr UINT WM_USER_DEVICE_COUNT = 3044;
 inline constexpr UINT WM_USER_QUESTION = 3045;
+inline constexpr UINT WM_USER_DATA_TO_CTRL = 1124;  // modem path: refresh the controls
 
 // Main window → worker.
 inline constexpr UINT WM_USER_START_UPGRADE = 3025;

@@ -1,0 +1,133 @@
+#include "modem/modem_link.h"
+
+#include <algorithm>
+
+#include "modem/modem_registry.h"
+
+namespace qv {
+
+const ModemKind kModemKinds[5] = {
+    {"KELD_GLOBAL USB Modem", false},   {"Keld Mobile USB Modem", false},
+    {"Keld RM_4470 USB Modem", true},   {"Marlune QV USB Modem", true},
+    {"Marlune RM-4470 USB Modem", false},
+};
+
+int ModemLink::count_modem_handsets() { return RunScan(Scan::kCount); }
+
+int ModemLink::start_up_modem_search() {
+  return count_modem_handsets() != 0 && modem_handset_count == 1 ? 1 : 0;
+}
+
+bool ModemLink::find_modem_port() { return RunScan(Scan::kFind) != 0; }
+
+int ModemLink::RunScan(Scan scan) {
+  close_modem_port();
+  if (scan == Scan::kCount) modem_handset_count = 0;
+  const auto instances = ReadModemInstances(registry_);
+  for (int n = 0; n < 100; ++n) {
+    if (scan == Scan::kCount && host_ != nullptr) host_->SetProgress(n);
+    auto it = std::find_if(instances.begin(), instances.end(),
+                           [n](const ModemInstance& i) { return i.number == n; });
+    if (it == instances.end()) continue;
+    const ModemInstance& m = *it;
+    const ModemKind* kind = nullptr;
+    for (const ModemKind& k : kModemKinds) {
+      if (m.DriverDesc.starts_with(k.description)) {
+        kind = &k;
+        break;
+      }
+    }
+    if (kind == nullptr || m.AttachedTo.empty()) continue;
+    auto device = opener_.Open(m.AttachedTo);
+    if (!device) continue;
+    const bool probe = scan == Scan::kFind || kind->probe_at_count;
+    if (probe && !probe_modem_port(*device)) continue;  // the probe closed it
+    if (scan == Scan::kCount) {
+      ++modem_handset_count;
+      if (kind->probe_at_count && host_ != nullptr) host_->SetProgress(m.number);
+      device->Close();
+    }
+    modem_port_path = m.AttachedTo;
+  }
+  if (modem_handset_count > 1) return 0;
+  if (modem_handset_count == 0 && !modem_in_procedure) return 0;
+  if (scan == Scan::kCount) return 1;
+  port_ = opener_.Open(modem_port_path);
+  if (!port_) return 0;
+  if (!port_->Configure()) {
+    port_.reset();
+    return 0;
+  }
+  return 1;
+}
+
+bool ModemLink::probe_modem_port(ModemDevice& port) {
+  bool answered = false;
+  if (port.Configure()) {
+    modem_wait(1000);
+    auto write = [&](std::string_view command) {
+      return port.Write({reinterpret_cast<const std::uint8_t*>(command.data()), command.size()});
+    };
+    auto reply = [&] {
+      modem_wait(300);
+      std::uint8_t buffer[64];
+      std::size_t got = 0;
+      while (got < sizeof buffer && port.Available() > 0) {
+        const std::size_t n = port.Read(buffer + got, sizeof buffer - got);
+        if (n == 0) break;
+        got += n;
+      }
+      return got;
+    };
+    for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+      if (!write("AT+CEXT=1\r")) continue;
+      modem_wait(100);
+      if (reply() == 0) continue;
+      modem_wait(100);
+      if (!write("AT+GGMM\r")) continue;
+      modem_wait(100);
+      answered = reply() > 0;
+    }
+  }
+  port.Close();
+  return answered;
+}
+
+void ModemLink::close_modem_port() {
+  if (port_) port_->Close();
+  port_.reset();
+}
+
+bool ModemLink::modem_write(std::span<const std::uint8_t> bytes) {
+  return port_ && port_->Write(bytes);
+}
+
+bool ModemLink::modem_write(std::string_view text) {
+  return modem_write({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::size_t ModemLink::modem_read_available(std::uint8_t* buffer, std::size_t room) {
+  if (!port_ || room == 0 || port_->Available() == 0) return 0;
+  return port_->Read(buffer, room);
+}
+
+std::size_t ModemLink::ReadReply(std::uint8_t* buffer, std::size_t room, std::int64_t wait_ms) {
+  modem_wait(wait_ms);
+  std::size_t got = 0;
+  while (got < room) {
+    const std::size_t n = modem_read_available(buffer + got, room - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+std::size_t ModemLink::modem_read_reply(std::uint8_t* buffer, std::size_t room) {
+  return ReadReply(buffer, room, 300);
+}
+
+std::size_t ModemLink::modem_read_reply_fast(std::uint8_t* buffer, std::size_t room) {
+  return ReadReply(buffer, room, 5);
+}
+
+}  // namespace qv

@@ -1,0 +1,64 @@
+// Finding handsets on their USB modem port, and talking to one.
+//
+// The modem device class of the registry lists the USB modems; those whose driver
+// description begins with a known one are opened (and, for some kinds, probed with two
+// AT commands). The port then takes plain writes and reads with short waits.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "modem/modem_host.h"
+#include "modem/modem_port.h"
+#include "platform/clock.h"
+#include "platform/registry.h"
+
+namespace qv {
+
+class ModemLink {
+ public:
+  ModemLink(Registry& registry, ModemPortOpener& opener, Clock& clock, ModemHost* host)
+      : registry_(registry), opener_(opener), clock_(clock), host_(host) {}
+
+  int count_modem_handsets();
+  int start_up_modem_search();
+  bool find_modem_port();
+  bool probe_modem_port(ModemDevice& port);
+  void close_modem_port();
+
+  bool modem_write(std::span<const std::uint8_t> bytes);
+  bool modem_write(std::string_view text);
+  // Waits 300 ms (5 ms for the fast form), then reads what has arrived, up to `room`.
+  std::size_t modem_read_reply(std::uint8_t* buffer, std::size_t room = 64);
+  std::size_t modem_read_reply_fast(std::uint8_t* buffer, std::size_t room = 64);
+  std::size_t modem_read_available(std::uint8_t* buffer, std::size_t room);
+  void modem_wait(std::int64_t ms) { clock_.SleepFor(ms); }
+  bool is_open() const { return port_ != nullptr; }
+
+  int modem_handset_count = 0;
+  std::string modem_port_path;
+  bool modem_in_procedure = false;
+
+ private:
+  enum class Scan { kCount, kFind };
+  int RunScan(Scan scan);
+  std::size_t ReadReply(std::uint8_t* buffer, std::size_t room, std::int64_t wait_ms);
+
+  Registry& registry_;
+  ModemPortOpener& opener_;
+  Clock& clock_;
+  ModemHost* host_;
+  std::unique_ptr<ModemDevice> port_;
+};
+
+// The known driver descriptions, in the order they are tested, and whether a device
+// of the kind counts at start-up only when it answers the probe.
+struct ModemKind {
+  const char* description;
+  bool probe_at_count;
+};
+extern const ModemKind kModemKinds[5];
+
+}  // namespace qv

@@ -1,0 +1,336 @@
+// The modem-port procedure on the virtual clock against the simulated modem handset.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "modem/modem_procedure.h"
+#include "platform/registry_file.h"
+#include "res/string_table.h"
+#include "sim/memory_modem_port.h"
+#include "support/image_builder.h"
+
+namespace qv {
+namespace {
+
+using test::Bytes;
+
+// The main window's side, recorded; questions answered OK, the end dialog "&Upgrade".
+class FakeModemHost final : public ModemHost {
+ public:
+  void SetStatusText(const std::string& text) override { Add(statuses, text); }
+  void SetProgressRange(int, int high) override { range = high; }
+  void SetProgress(int position) override {
+    std::lock_guard lock(mu);
+    progress = position;
+    progress_log.push_back(position);
+  }
+  int ProgressPosition() const override { return progress; }
+  void SetProgressText(const std::string& text) override { Add(progress_texts, text); }
+  void SetProgressColour(std::uint32_t rgb) override { colour = rgb; }
+  void EnableStartOpen(bool enable) override { start = open = enable; }
+  void EnableStart(bool enable) override { start = enable; }
+  void EnableControls(bool enable) override { controls = start = open = enable; }
+  void Message(const std::string& text, const std::string&, BoxIcon) override { Add(messages, text); }
+  bool AskOkCancel(const std::string& text) override {
+    Add(questions, text);
+    return ok;
+  }
+  int EndDialog() override {
+    ++end_dialogs;
+    return end_answer;
+  }
+  void RequestClose() override { close_requested = true; }
+  void DataToCtrl() override {}
+  std::optional<std::string> PrepareModemImage(const std::string& path) override { return path; }
+  bool automatic_mode() const override { return automatic; }
+  void set_automatic_mode(bool on) override { automatic = on; }
+
+  void Add(std::vector<std::string>& list, const std::string& text) {
+    std::lock_guard lock(mu);
+    list.push_back(text);
+  }
+  std::mutex mu;
+  std::vector<std::string> statuses, progress_texts, messages, questions;
+  std::vector<int> progress_log;
+  int progress = 0, range = 0, end_dialogs = 0, end_answer = 1;
+  std::uint32_t colour = 0;
+  bool start = false, open = false, controls = false, ok = true, automatic = false,
+       close_requested = false;
+};
+
+// A "QV_" image: the identity text at 28, the boot stamp at 32768, a version block.
+Bytes ModemImage(std::size_t size, const std::string& version = "QV_1.45_SATMR",
+                 const std::string& nv = "NV_0000001", const std::string& stamp = "DW_VER0105") {
+  Bytes image(size);
+  std::uint32_t x = 5;
+  for (auto& b : image) {
+    x = x * 1664525 + 1013904223;
+    b = static_cast<std::uint8_t>(x >> 24);
+    if (b == ' ') b = '!';  // no stray " QV_"
+  }
+  auto put = [&](std::size_t at, const std::string& s) { std::copy(s.begin(), s.end(), image.begin() + static_cast<std::ptrdiff_t>(at)); };
+  put(28, "Marlune QV New LCD");
+  put(32768, stamp);
+  image[32768 + stamp.size()] = 0;  // the stamp ends with a zero byte
+  const std::size_t block = 40000;
+  put(block - 1, " ");
+  put(block, version);
+  put(block + 15, "SAT_MODEM01");
+  put(block + 27, "20240115");
+  put(block + 39, nv);
+  return image;
+}
+
+class ModemTest : public ::testing::Test {
+ protected:
+  ModemTest()
+      : opener_(clock_),
+        link_(registry_, opener_, clock_, &host_),
+        procedure_(link_, host_, clock_) {}
+
+  sim::ModemHandsetModel& AddHandset(sim::ModemHandsetConfig config = {},
+                                     const std::string& desc = "Marlune QV USB Modem") {
+    registry_.Set(ParseRegistryText(
+        "[SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\n"
+        "\"DriverDesc\"=\"" + desc + "\"\n\"AttachedTo\"=\"ttyACM0\"\n"));
+    return opener_.AddHandset("ttyACM0", std::move(config));
+  }
+  std::string UseImage(const Bytes& image) {
+    image_ = image;
+    const std::string path = dir_ / "QV_modem.bin";
+    test::WriteFile(path, image);
+    return path;
+  }
+  std::vector<sim::ModemReport::Header> Headers(const sim::ModemHandsetModel& m, std::uint8_t cmd) {
+    std::vector<sim::ModemReport::Header> out;
+    for (const auto& h : m.report().headers) {
+      if (h.command == cmd) out.push_back(h);
+    }
+    return out;
+  }
+
+  VirtualClock clock_;
+  MemoryRegistry registry_;
+  sim::MemoryModemPortOpener opener_;
+  FakeModemHost host_;
+  ModemLink link_;
+  ModemProcedure procedure_;
+  test::TempDir dir_;
+  Bytes image_;
+};
+
+TEST_F(ModemTest, TheSectorMapAndHeaders) {
+  EXPECT_EQ(sector_index(0), 0);
+  EXPECT_EQ(sector_index(98303), 2);
+  EXPECT_EQ(sector_index(131072), 4);
+  EXPECT_EQ(sector_index(131072 * 2), 5);
+  EXPECT_EQ(sector_index(64ull << 20), 258);
+  const auto h = flash_header(0xD1, 2048, 0x818800);
+  EXPECT_EQ(Bytes(h.begin(), h.end()), (Bytes{0x64, 0x65, 0x66, 0x67, 0x68, 0x69, 0x70, 0x71, 0, 0xD1,
+                                             0x00, 0x08, 0x00, 0x88, 0x81, 0x00}));
+}
+
+TEST_F(ModemTest, ErasingSendsEverySectorAndShowsProgressEverySecondOne) {
+  auto& handset = AddHandset({.download_mode = true}, "KELD_GLOBAL USB Modem");
+  ASSERT_EQ(link_.count_modem_handsets(), 1);
+  link_.modem_in_procedure = true;
+  procedure_.state().modem_last_sector = 35;
+  EXPECT_EQ(procedure_.flash().erase_flash(), 0);
+  const auto erases = Headers(handset, 0xE1);
+  ASSERT_EQ(erases.size(), 33u);
+  for (std::size_t i = 0; i < erases.size(); ++i) EXPECT_EQ(erases[i].length, 3 + i);
+  // Shown after the 1st, 3rd … (0 of 36 changes nothing), then 100 %.
+  std::vector<int> expected;
+  for (int sent = 2; sent <= 32; sent += 2) expected.push_back(sent * 100 / 36);
+  expected.push_back(100);
+  std::vector<int> shown(host_.progress_log.end() - static_cast<std::ptrdiff_t>(expected.size()),
+                         host_.progress_log.end());
+  EXPECT_EQ(shown, expected);
+  EXPECT_EQ(host_.statuses.back(), "Erasing current version...    (1/2) (100%)");
+}
+
+TEST_F(ModemTest, ErasingFasterThanTenSecondsCountsAsAFailure) {
+  AddHandset({.download_mode = true, .erase_ms = 100}, "KELD_GLOBAL USB Modem");
+  link_.count_modem_handsets();
+  procedure_.state().modem_last_sector = 10;
+  EXPECT_EQ(procedure_.flash().erase_flash(), 1);
+}
+
+TEST_F(ModemTest, WritingWithAndWithoutTheBootArea) {
+  for (bool boot_erase : {false, true}) {
+    SCOPED_TRACE(boot_erase);
+    FakeModemHost host;
+    ModemLink link(registry_, opener_, clock_, &host);
+    ModemProcedure procedure(link, host, clock_);
+    auto& handset = AddHandset({.download_mode = true}, "KELD_GLOBAL USB Modem");
+    link.count_modem_handsets();
+    ModemImageState& s = procedure.state();
+    s.modem_file_path = UseImage(ModemImage(98304 + 5000));
+    s.modem_file_accepted = true;
+    s.boot_erase = boot_erase;
+    EXPECT_EQ(procedure.flash().write_flash(), 0);
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> writes;
+    for (const auto& h : Headers(handset, 0xD1)) writes.emplace_back(h.length, h.address);
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> expected;
+    if (boot_erase) {
+      for (std::uint32_t k = 0; k < 48; ++k) expected.emplace_back(2048, 0x800000 + 2048 * k);
+      for (std::uint32_t k = 0; k < 50; ++k) expected.emplace_back(2048, 0x800000 + 2048 * k);
+    } else {
+      expected = {{2048, 0x818000}, {2048, 0x818800}};
+    }
+    expected.emplace_back(904, 0x819000);
+    EXPECT_EQ(writes, expected);
+    EXPECT_EQ(handset.report().headers.back().command, 0xC1);
+    EXPECT_GE(handset.report().raw_bytes, 64u);  // the image's first 64 bytes, unframed
+    EXPECT_EQ(host.colour, 0x97E60Au);
+    EXPECT_EQ(host.progress_texts.back(), "Upgrade Success  ");
+  }
+}
+
+TEST_F(ModemTest, ProgressOfAThirtyBlockAreaShowsBlocksZeroAndFifteen) {
+  AddHandset({.download_mode = true}, "KELD_GLOBAL USB Modem");
+  link_.count_modem_handsets();
+  ModemImageState& s = procedure_.state();
+  s.modem_file_path = UseImage(ModemImage(98304 + 2048 * 30));
+  s.modem_file_accepted = true;
+  host_.progress = 7;  // a bar left somewhere by an earlier step
+  host_.progress_log.clear();
+  procedure_.flash().write_flash();
+  EXPECT_EQ(host_.progress_log, (std::vector<int>{0, 50, 100}));
+
+  procedure_.flash().SetPhase(2);
+  procedure_.flash().show_modem_progress(30, 60);
+  EXPECT_EQ(host_.statuses.back(), "Upgrading MMI...    (2/2) ( 50%)");
+}
+
+TEST_F(ModemTest, OpenComparesTheImageWithTheHandset) {
+  struct Case {
+    const char* name;
+    std::string handset_version;
+    bool bad_identity;
+    std::string message;
+    bool start_enabled;
+  } cases[] = {
+      {"same software", "QV_1.45_SATMR", false, "The selected SW is already installed!", true},
+      {"handset newer", "QV_1.55_SATMR", false, "The selected SW is lower version!", false},
+      {"handset older", "QV_1.35_SATMR", false, "", true},
+      {"another operator's handset", "QV_1.45_SATAT", false, "You cannot download this compay SW!",
+       false},
+      {"identity text changed", "QV_1.45_SATMR", true, "Binary file open Fail...!!!", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModemHost host;
+    ModemLink link(registry_, opener_, clock_, &host);
+    ModemProcedure procedure(link, host, clock_);
+    AddHandset({.version = c.handset_version});
+    link.count_modem_handsets();
+    Bytes image = ModemImage(300000);
+    if (c.bad_identity) image[30] = 'x';
+    const std::string path = UseImage(image);
+    procedure.modem_open(path);
+    EXPECT_EQ(host.messages.empty() ? "" : host.messages.back(), c.message);
+    EXPECT_EQ(host.start, c.start_enabled);
+    if (c.bad_identity) {
+      procedure.modem_start(path);
+      EXPECT_EQ(host.messages.back(), "Please select the upgrade File");
+    }
+  }
+}
+
+TEST_F(ModemTest, AnImageWithoutAVersionBlock) {
+  AddHandset();
+  link_.count_modem_handsets();
+  for (const auto& [mark, incompatible] : std::vector<std::pair<char, bool>>{{'H', false}, {'x', true}}) {
+    Bytes image = ModemImage(300000);
+    image[40000] = 'X';  // no " QV_" any more
+    image[image.size() - 10] = static_cast<std::uint8_t>(mark);
+    procedure_.modem_open(UseImage(image));
+    EXPECT_EQ(procedure_.state().modem_image_incompatible, incompatible) << mark;
+  }
+  procedure_.modem_start(dir_ / "QV_modem.bin");
+  EXPECT_EQ(host_.messages.back(), std::string(LoadString(57361)));
+}
+
+TEST_F(ModemTest, AWholeUpgradeInAtModeWithAnNvMismatch) {
+  auto& handset = AddHandset({.nv = "NV_0000000"});
+  ASSERT_EQ(link_.start_up_modem_search(), 1);
+  const std::string path = UseImage(ModemImage(4 << 20));
+  procedure_.modem_open(path);
+  procedure_.modem_start(path);
+  EXPECT_EQ(procedure_.Join(), 0);
+  EXPECT_EQ(host_.questions.front(), std::string(LoadString(57360)));
+  EXPECT_TRUE(handset.report().directory_erased);
+  EXPECT_TRUE(handset.report().reset);
+  EXPECT_TRUE(handset.report().ended);
+  EXPECT_TRUE(handset.FlashHolds(image_, procedure_.state().boot_erase));
+  EXPECT_FALSE(procedure_.state().boot_erase);  // same boot stamp
+  EXPECT_EQ(host_.statuses.back(), "Upgrade completed");
+  EXPECT_EQ(host_.end_dialogs, 1);
+  EXPECT_TRUE(host_.automatic);
+  EXPECT_EQ(host_.colour, 0x326AC5u);
+}
+
+TEST_F(ModemTest, AWholeUpgradeOfAHandsetAlreadyInDownloadMode) {
+  auto& handset = AddHandset({.download_mode = true}, "KELD_GLOBAL USB Modem");
+  ASSERT_EQ(link_.start_up_modem_search(), 1);
+  const std::string path = UseImage(ModemImage(4 << 20, "QV_1.45_SATMR", "NV_0000001", "DW_VER0200"));
+  procedure_.modem_open(path);
+  procedure_.modem_start(path);
+  EXPECT_EQ(procedure_.Join(), 0);
+  // No AT mode: neither the switch into download mode nor the directory erase.
+  for (const auto& command : handset.report().commands) {
+    EXPECT_NE(command, "AT+MMI=\"USB_DOWNLOAD\"");
+    EXPECT_NE(command, "AT+MMI=\"USB_DIR_ERASE\"");
+  }
+  EXPECT_TRUE(procedure_.state().boot_erase);  // another boot stamp on the handset
+  EXPECT_TRUE(handset.FlashHolds(image_, true));
+}
+
+TEST_F(ModemTest, AHandsetAnsweringNeitherEndsWith57363) {
+  AddHandset({.silent = true});
+  link_.modem_handset_count = 1;  // counted at start-up
+  link_.modem_port_path = "ttyACM0";
+  const std::string path = UseImage(ModemImage(300000));
+  procedure_.state().modem_file_path = path;
+  procedure_.state().modem_file_accepted = true;
+  procedure_.modem_start(path);
+  EXPECT_EQ(procedure_.Join(), 1);
+  EXPECT_EQ(host_.messages.back(), std::string(LoadString(57363)));
+  EXPECT_TRUE(host_.start && host_.open);
+}
+
+TEST_F(ModemTest, DescriptionsAndCounts) {
+  struct Case {
+    std::vector<std::pair<std::string, sim::ModemHandsetConfig>> devices;
+    int count;
+    int result;
+  } cases[] = {
+      {{{"Marlune QV USB Modem #2", {}}}, 1, 1},
+      {{{"Marlune QV USB", {}}}, 0, 0},
+      {{{"Marlune QV USB Modem", {.silent = true}}}, 0, 0},
+      {{{"KELD_GLOBAL USB Modem", {.silent = true}}}, 1, 1},  // counted without a probe
+      {{{"KELD_GLOBAL USB Modem", {}}, {"KELD_GLOBAL USB Modem", {}}}, 2, 0},
+  };
+  for (const auto& c : cases) {
+    VirtualClock clock;
+    MemoryRegistry registry;
+    sim::MemoryModemPortOpener opener(clock);
+    std::string text;
+    for (std::size_t i = 0; i < c.devices.size(); ++i) {
+      const std::string port = "ttyACM" + std::to_string(i);
+      text += "[SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\00" +
+              std::string(i == 1 ? "99" : "0" + std::to_string(i)) + "]\n\"DriverDesc\"=\"" +
+              c.devices[i].first + "\"\n\"AttachedTo\"=\"" + port + "\"\n";
+      opener.AddHandset(port, c.devices[i].second);
+    }
+    registry.Set(ParseRegistryText(text));
+    FakeModemHost host;
+    ModemLink link(registry, opener, clock, &host);
+    EXPECT_EQ(link.count_modem_handsets(), c.result) << c.devices[0].first;
+    EXPECT_EQ(link.modem_handset_count, c.count) << c.devices[0].first;
+  }
+}
+
+}  // namespace
+}  // namespace qv
