@@ -15,6 +15,7 @@
 
 #include "res/string_table.h"
 #include "serial/port_discovery.h"
+#include "modem/modem_port.h"
 #include "session/messages.h"
 
 // The pictures live in a static library: their resource has to be registered by hand.
@@ -47,7 +48,7 @@ QRect Du(int x, int y, int w, int h) {
 
 CVENTRA_UPGRADERDlg::CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& serial,
                                          Registry& registry, Profile& profile, LogBook& book,
-                                         QWidget* parent)
+                                         ModemPortOpener* modem_ports, QWidget* parent)
     : QWidget((RegisterArtwork(), parent)),
       dialogs_(dialogs),
       serial_(serial),
@@ -113,13 +114,21 @@ CVENTRA_UPGRADERDlg::CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& se
     connect(shortcut, &QShortcut::activated, this, action);
   }
 
+  if (modem_ports == nullptr) {
+    own_modem_ports_ = std::make_unique<PosixModemPortOpener>();
+    modem_ports = own_modem_ports_.get();
+  }
+  modem_link_ = std::make_unique<ModemLink>(registry_, *modem_ports, SystemClock(), this);
+  modem_procedure_ = std::make_unique<ModemProcedure>(*modem_link_, *this, SystemClock());
+
   log_window_ = std::make_unique<ui::CATLog>(
       book_, [this] { PostToWorker(WM_USER_LOG_VIEW, 0, LOG_VIEW_TOGGLE); });
   log_window_->hide();
 }
 
 CVENTRA_UPGRADERDlg::~CVENTRA_UPGRADERDlg() {
-  // The worker must be gone before the window it talks to.
+  // The worker and a running modem procedure must be gone before the window they use.
+  modem_procedure_.reset();
   proc_.reset();
 }
 
@@ -284,7 +293,11 @@ LRESULT CVENTRA_UPGRADERDlg::OnDeviceCount(int count) {
   if (total == 1 && automatic_mode_ != 0) {
     start_->setEnabled(false);
     open_->setEnabled(false);
-    if (serial_handset_count != 0) regular_open(false);
+    if (modem_handset_count != 0) {
+      modem_procedure_->modem_open(file_path.toStdString());
+    } else if (serial_handset_count != 0) {
+      regular_open(false);
+    }
     automatic_mode_ = 0;
     OnStart();
     return 1;
@@ -347,8 +360,8 @@ void CVENTRA_UPGRADERDlg::start_up_search() {
   }
   status_->setText(Str(202));
   progress_->setValue(10);
-  // Handsets on their own USB modem port come with the modem procedure; none here yet.
-  const int modem_result = 0;
+  const int modem_result = modem_link_->start_up_modem_search();
+  modem_handset_count = modem_link_->modem_handset_count;
   progress_->setValue(100);
   if (modem_result == 0 && modem_handset_count > 1) {
     SendToMain(WM_USER_DEVICE_COUNT, 2, 0);
@@ -362,6 +375,13 @@ void CVENTRA_UPGRADERDlg::OnStart() {
     start_->setEnabled(false);
     open_->setEnabled(false);
     find_handset_.start(kTimerAutomaticMs);
+    return;
+  }
+  if (modem_handset_count != 0) {
+    started_ = true;
+    force_boot_state_ = force_boot_->isChecked() ? 1 : 0;
+    downgrade_state_ = downgrade_->isChecked() ? 1 : 0;
+    modem_procedure_->modem_start(file_path.toStdString());
     return;
   }
   regular_start();
@@ -386,8 +406,96 @@ void CVENTRA_UPGRADERDlg::regular_start() {
 }
 
 void CVENTRA_UPGRADERDlg::OnOpen() {
-  if (modem_handset_count != 0) return;  // the modem procedure's OPEN comes with it
+  if (modem_handset_count != 0) {
+    const auto chosen = dialogs_.OpenImage(this, file_path);
+    if (!chosen) return;
+    file_path = *chosen;
+    path_->setText(file_path);
+    modem_procedure_->modem_open(file_path.toStdString());
+    return;
+  }
   if (serial_handset_count != 0) regular_open(true);
+}
+
+// ---- ModemHost ----
+
+void CVENTRA_UPGRADERDlg::OnGui(const std::function<void()>& fn) const {
+  if (QThread::currentThread() == thread()) {
+    fn();
+  } else {
+    QMetaObject::invokeMethod(const_cast<CVENTRA_UPGRADERDlg*>(this), fn, Qt::BlockingQueuedConnection);
+  }
+}
+
+void CVENTRA_UPGRADERDlg::SetStatusText(const std::string& text) {
+  OnGui([&] { status_->setText(Q(text)); });
+}
+void CVENTRA_UPGRADERDlg::SetProgressRange(int low, int high) {
+  OnGui([&] { progress_->setRange(low, high); });
+}
+void CVENTRA_UPGRADERDlg::SetProgress(int position) {
+  OnGui([&] { progress_->setValue(position); });
+}
+int CVENTRA_UPGRADERDlg::ProgressPosition() const {
+  int value = 0;
+  OnGui([&] { value = progress_->value(); });
+  return value;
+}
+void CVENTRA_UPGRADERDlg::SetProgressText(const std::string& text) {
+  OnGui([&] {
+    progress_->setFormat(Q(text));
+    progress_->setTextVisible(!text.empty());
+  });
+}
+void CVENTRA_UPGRADERDlg::SetProgressColour(std::uint32_t rgb) {
+  OnGui([&] {
+    progress_->setStyleSheet(
+        QString("QProgressBar::chunk { background-color: #%1; }").arg(rgb, 6, 16, QChar('0')));
+  });
+}
+void CVENTRA_UPGRADERDlg::EnableStartOpen(bool enable) {
+  OnGui([&] {
+    start_->setEnabled(enable);
+    open_->setEnabled(enable);
+  });
+}
+void CVENTRA_UPGRADERDlg::EnableStart(bool enable) {
+  OnGui([&] {
+    start_->show();
+    start_->setEnabled(enable);
+  });
+}
+void CVENTRA_UPGRADERDlg::EnableControls(bool enable) { OnGui([&] { enable_controls(enable); }); }
+void CVENTRA_UPGRADERDlg::Message(const std::string& text, const std::string& caption, BoxIcon icon) {
+  const ui::Icon i = icon == BoxIcon::kWarning ? ui::Icon::kWarning
+                     : icon == BoxIcon::kError ? ui::Icon::kError
+                                               : ui::Icon::kNone;
+  OnGui([&] { dialogs_.Message(this, Q(text), caption.empty() ? Str(57344) : Q(caption), i, false); });
+}
+bool CVENTRA_UPGRADERDlg::AskOkCancel(const std::string& text) {
+  bool ok = false;
+  OnGui([&] { ok = dialogs_.OkCancel(this, Q(text), Str(57344), ui::Icon::kWarning); });
+  return ok;
+}
+int CVENTRA_UPGRADERDlg::EndDialog() {
+  int result = 2;
+  OnGui([&] { result = dialogs_.UpgradeEnd(this); });
+  return result;
+}
+void CVENTRA_UPGRADERDlg::RequestClose() {
+  QMetaObject::invokeMethod(this, [this] { request_exit(); }, Qt::QueuedConnection);
+}
+void CVENTRA_UPGRADERDlg::DataToCtrl() {
+  QMetaObject::invokeMethod(this, [this] { path_->setText(file_path); }, Qt::QueuedConnection);
+}
+std::optional<std::string> CVENTRA_UPGRADERDlg::PrepareModemImage(const std::string& path) {
+  CUpgradeWorker* worker = proc_ ? proc_->worker_object() : nullptr;
+  if (worker == nullptr) return std::nullopt;
+  worker->image().path = path;
+  if (worker->image_store().open_image() == 0) return std::nullopt;
+  const ModemImage& m = worker->modem_image();
+  if (!m.modem_image_ready || m.modem_image_path.empty()) return std::nullopt;
+  return m.modem_image_path;
 }
 
 bool CVENTRA_UPGRADERDlg::regular_open(bool show_dialog) {

@@ -13,6 +13,9 @@
 #include <memory>
 
 #include "log/log_book.h"
+#include "modem/modem_host.h"
+#include "modem/modem_link.h"
+#include "modem/modem_procedure.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "serial/serial_backend.h"
@@ -24,10 +27,12 @@
 
 namespace qv {
 
-class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd {
+class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemHost {
  public:
+  // `modem_ports` opens the handsets found on USB modem ports (this machine's when none).
   CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& serial, Registry& registry,
-                      Profile& profile, LogBook& book, QWidget* parent = nullptr);
+                      Profile& profile, LogBook& book, ModemPortOpener* modem_ports = nullptr,
+                      QWidget* parent = nullptr);
   ~CVENTRA_UPGRADERDlg() override;
 
   // Initialisation: starts the worker, places the controls, asks the battery
@@ -43,6 +48,27 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd {
   void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
   void ShowDetachedMessageBox(const std::string& text, const std::string& caption) override;
   void SetLogWindowVisible(bool visible) override;
+
+  // ModemHost: the modem procedure drives the window, also from its own thread.
+  void SetStatusText(const std::string& text) override;
+  void SetProgressRange(int low, int high) override;
+  void SetProgress(int position) override;
+  int ProgressPosition() const override;
+  void SetProgressText(const std::string& text) override;
+  void SetProgressColour(std::uint32_t rgb) override;
+  void EnableStartOpen(bool enable) override;
+  void EnableStart(bool enable) override;
+  void EnableControls(bool enable) override;
+  void Message(const std::string& text, const std::string& caption, BoxIcon icon) override;
+  bool AskOkCancel(const std::string& text) override;
+  int EndDialog() override;
+  void RequestClose() override;
+  void DataToCtrl() override;
+  std::optional<std::string> PrepareModemImage(const std::string& path) override;
+  bool automatic_mode() const override { return automatic_mode_ != 0; }
+  void set_automatic_mode(bool on) override { automatic_mode_ = on ? 1 : 0; }
+  ModemProcedure& modem() { return *modem_procedure_; }
+  ModemLink& modem_link() { return *modem_link_; }
 
   // The reactions to the worker's messages, on the GUI thread.
   LRESULT OnMessage(UINT msg, WPARAM wparam, LPARAM lparam);
@@ -71,7 +97,6 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd {
   ui::CATLog* log_window() const { return log_window_.get(); }
   CUpgradeProc* worker_thread() const { return proc_.get(); }
   bool busy() const { return busy_; }
-  int automatic_mode() const { return automatic_mode_; }
   int dev_mode() const { return dev_mode_; }
   // Sees every message the window posts to the worker (tests).
   std::function<void(UINT, WPARAM, LPARAM)> worker_post_hook;
@@ -97,6 +122,8 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd {
   LRESULT OnDeviceCount(int count);
   void OnEnd();
   void SwitchDevMode();
+  // Runs `fn` on the GUI thread and waits for it.
+  void OnGui(const std::function<void()>& fn) const;
 
   ui::Dialogs& dialogs_;
   SerialBackend& serial_;
@@ -104,6 +131,9 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd {
   Profile& profile_;
   LogBook& book_;
   std::unique_ptr<CUpgradeProc> proc_;
+  std::unique_ptr<ModemPortOpener> own_modem_ports_;
+  std::unique_ptr<ModemLink> modem_link_;
+  std::unique_ptr<ModemProcedure> modem_procedure_;
   std::unique_ptr<ui::CATLog> log_window_;
   std::function<void()> finished_;
 

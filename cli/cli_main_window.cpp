@@ -17,6 +17,8 @@ constexpr UINT kDecide = WM_USER + 901;
 // A message the worker ignores: its answer tells that the worker has finished what
 // it was doing when it was sent.
 constexpr UINT kWorkerPing = WM_USER + 902;
+// Watches the modem procedure's thread.
+constexpr UINT kModemWatch = 77;
 
 std::string Text(LPARAM id) {
   const std::string_view text = LoadString(static_cast<int>(id));
@@ -25,8 +27,13 @@ std::string Text(LPARAM id) {
 
 }  // namespace
 
-CliMainWindow::CliMainWindow(MessageLoop& loop, Options options)
-    : Window(loop), options_(std::move(options)), display_(stdout) {}
+CliMainWindow::CliMainWindow(MessageLoop& loop, Options options, Registry& registry,
+                             ModemPortOpener& modem_ports)
+    : Window(loop),
+      options_(std::move(options)),
+      display_(stdout),
+      modem_link_(registry, modem_ports, SystemClock(), this),
+      modem_(modem_link_, *this, SystemClock()) {}
 
 CliMainWindow::~CliMainWindow() { DestroyWindow(); }
 
@@ -98,6 +105,9 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (proc_ != nullptr) SendMessage(proc_->worker(), kWorkerPing, 0, 0);
       PostMessage(hwnd(), kDecide, 0, 0);
       return 0;
+    case WM_USER + 904:
+      StartModemUpgrade();
+      return 0;
     case kDecide:
       if (!succeeded_ && !ended_) {
         std::string why = shown_.empty() ? Text(199) : shown_.back();
@@ -107,6 +117,17 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_USER_THREAD_END:
       loop().Quit(exit_code_);
+      return 0;
+    case WM_TIMER:
+      if (wparam == kModemWatch && !modem_.running()) {
+        KillTimer(kModemWatch);
+        if (modem_.Join() == 0) {
+          Finish(0);
+        } else {
+          std::fprintf(stderr, "%s\n", shown_.empty() ? Text(199).c_str() : shown_.back().c_str());
+          Finish(1);
+        }
+      }
       return 0;
     default:
       return 0;
@@ -126,11 +147,72 @@ void CliMainWindow::OnWorkerReady() {
     PostMessage(worker, WM_USER_START_UPGRADE, 0, bits);
     upgrade_started_ = true;
   } else {
+    // Handsets on their own USB modem port are looked for first, as at start-up.
+    modem_link_.start_up_modem_search();
     PostMessage(worker, WM_USER_START_DEVICE_CHECK, 0, 0);
   }
 }
 
+void CliMainWindow::StartModemUpgrade() {
+  display_.Line("Marlune QV found on its USB modem port " + modem_link_.modem_port_path);
+  modem_.modem_open(options_.image);
+  if (!modem_.state().modem_file_accepted) {
+    std::fprintf(stderr, "%s\n", shown_.empty() ? Text(57352).c_str() : shown_.back().c_str());
+    Finish(1);
+    return;
+  }
+  modem_.modem_start(options_.image);
+  if (!modem_.running()) {
+    std::fprintf(stderr, "%s\n", shown_.empty() ? Text(199).c_str() : shown_.back().c_str());
+    Finish(1);
+    return;
+  }
+  SetTimer(kModemWatch, 200);
+}
+
+void CliMainWindow::SetStatusText(const std::string& text) {
+  std::lock_guard lock(output_);
+  display_.Status(text);
+}
+
+void CliMainWindow::SetProgress(int position) {
+  progress_ = position;
+}
+
+void CliMainWindow::SetProgressText(const std::string& text) {
+  if (text.empty()) return;
+  std::lock_guard lock(output_);
+  display_.Line("  " + text);
+}
+
+void CliMainWindow::Message(const std::string& text, const std::string&, BoxIcon) {
+  std::lock_guard lock(output_);
+  Box(text);
+}
+
+bool CliMainWindow::AskOkCancel(const std::string& text) {
+  std::lock_guard lock(output_);
+  return Ask(text);
+}
+
+std::optional<std::string> CliMainWindow::PrepareModemImage(const std::string& path) {
+  CUpgradeWorker* worker = proc_ != nullptr ? proc_->worker_object() : nullptr;
+  if (worker == nullptr) return std::nullopt;
+  worker->image().path = path;
+  if (worker->image_store().open_image() == 0) return std::nullopt;
+  const ModemImage& m = worker->modem_image();
+  if (!m.modem_image_ready || m.modem_image_path.empty()) return std::nullopt;
+  return m.modem_image_path;
+}
+
 LRESULT CliMainWindow::OnDeviceCount(int count) {
+  const int total = modem_link_.modem_handset_count + count;
+  if (total == 1 && modem_link_.modem_handset_count == 1) {
+    // The worker has to finish its check before OPEN may use it.
+    PostMessage(hwnd(), WM_USER + 904, 0, 0);
+    return 0;
+  }
+  count = total;
   if (count == 1) {
     display_.Line("Marlune QV found");
     const LPARAM bits = (options_.downgrade ? OPTION_DOWNGRADE : 0) |
@@ -151,18 +233,21 @@ void CliMainWindow::OnButtons(WPARAM enable, LPARAM string) {
 }
 
 LRESULT CliMainWindow::OnQuestion(LPARAM string) {
-  const std::string text = Text(string);
+  return Ask(Text(string)) ? IDYES : IDNO;
+}
+
+bool CliMainWindow::Ask(const std::string& text) {
   display_.Line(text);
   if (options_.answer) {
     display_.Line(*options_.answer ? "  (--yes)" : "  (--no)");
-    return *options_.answer ? IDYES : IDNO;
+    return *options_.answer;
   }
-  if (isatty(STDIN_FILENO) == 0) return IDNO;
+  if (isatty(STDIN_FILENO) == 0) return false;
   std::printf("  [y/N] ");
   std::fflush(stdout);
   std::string answer;
   std::getline(std::cin, answer);
-  return (!answer.empty() && (answer[0] == 'y' || answer[0] == 'Y')) ? IDYES : IDNO;
+  return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
 }
 
 void CliMainWindow::Finish(int code) {

@@ -3,20 +3,25 @@
 // terminal, prints every box the main window would show, and decides the exit code.
 #pragma once
 
+#include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cli/cli_options.h"
 #include "cli/progress_display.h"
+#include "modem/modem_host.h"
+#include "modem/modem_link.h"
+#include "modem/modem_procedure.h"
 #include "platform/message_loop.h"
 #include "session/front_end.h"
 #include "session/upgrade_proc.h"
 
 namespace qv::cli {
 
-class CliMainWindow final : public Window, public FrontEnd {
+class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
  public:
-  CliMainWindow(MessageLoop& loop, Options options);
+  CliMainWindow(MessageLoop& loop, Options options, Registry& registry, ModemPortOpener& modem_ports);
   ~CliMainWindow() override;
 
   void AttachWorker(CUpgradeProc* proc) { proc_ = proc; }
@@ -30,6 +35,25 @@ class CliMainWindow final : public Window, public FrontEnd {
   void ShowDetachedMessageBox(const std::string& text, const std::string& caption) override;
   void SetLogWindowVisible(bool) override {}
 
+  // ModemHost (called on the modem procedure's thread too)
+  void SetStatusText(const std::string& text) override;
+  void SetProgressRange(int, int) override {}
+  void SetProgress(int position) override;
+  int ProgressPosition() const override { return progress_; }
+  void SetProgressText(const std::string& text) override;
+  void SetProgressColour(std::uint32_t) override {}
+  void EnableStartOpen(bool) override {}
+  void EnableStart(bool) override {}
+  void EnableControls(bool) override {}
+  void Message(const std::string& text, const std::string& caption, BoxIcon icon) override;
+  bool AskOkCancel(const std::string& text) override;
+  int EndDialog() override { return 2; }
+  void RequestClose() override {}
+  void DataToCtrl() override {}
+  std::optional<std::string> PrepareModemImage(const std::string& path) override;
+  bool automatic_mode() const override { return false; }
+  void set_automatic_mode(bool) override {}
+
  protected:
   LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) override;
 
@@ -40,9 +64,15 @@ class CliMainWindow final : public Window, public FrontEnd {
   LRESULT OnQuestion(LPARAM string);
   void Box(const std::string& text);
   void Finish(int code);
+  void StartModemUpgrade();
+  bool Ask(const std::string& text);
 
   Options options_;
   ProgressDisplay display_;
+  std::mutex output_;
+  ModemLink modem_link_;
+  ModemProcedure modem_;
+  std::atomic<int> progress_{0};
   CUpgradeProc* proc_ = nullptr;
   std::vector<std::string> shown_;  // box texts, for the failure message
   bool upgrade_started_ = false;

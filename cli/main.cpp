@@ -9,6 +9,7 @@
 #include "log/log_book.h"
 #include "platform/profile.h"
 #include "platform/registry_file.h"
+#include "modem/modem_port.h"
 #include "serial/port_discovery.h"
 #include "serial/posix_serial_backend.h"
 #include "session/upgrade_proc.h"
@@ -68,7 +69,8 @@ int main(int argc, char** argv) {
   Profile profile(Profile::DefaultPath());
   PosixSerialBackend serial;
   MessageLoop loop;
-  cli::CliMainWindow window(loop, opts);
+  PosixModemPortOpener modem_ports;
+  cli::CliMainWindow window(loop, opts, *registry, modem_ports);
   CUpgradeProc proc(WorkerServices{window, serial, book, registry.get(), &profile});
   window.AttachWorker(&proc);
   proc.Start();
