@@ -48,7 +48,8 @@ QRect Du(int x, int y, int w, int h) {
 
 CVENTRA_UPGRADERDlg::CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& serial,
                                          Registry& registry, Profile& profile, LogBook& book,
-                                         ModemPortOpener* modem_ports, QWidget* parent)
+                                         ModemPortOpener* modem_ports, Clock* modem_clock,
+                                         QWidget* parent)
     : QWidget((RegisterArtwork(), parent)),
       dialogs_(dialogs),
       serial_(serial),
@@ -118,8 +119,9 @@ CVENTRA_UPGRADERDlg::CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& se
     own_modem_ports_ = std::make_unique<PosixModemPortOpener>();
     modem_ports = own_modem_ports_.get();
   }
-  modem_link_ = std::make_unique<ModemLink>(registry_, *modem_ports, SystemClock(), this);
-  modem_procedure_ = std::make_unique<ModemProcedure>(*modem_link_, *this, SystemClock());
+  Clock& clock = modem_clock != nullptr ? *modem_clock : SystemClock();
+  modem_link_ = std::make_unique<ModemLink>(registry_, *modem_ports, clock, this);
+  modem_procedure_ = std::make_unique<ModemProcedure>(*modem_link_, *this, clock);
 
   log_window_ = std::make_unique<ui::CATLog>(
       book_, [this] { PostToWorker(WM_USER_LOG_VIEW, 0, LOG_VIEW_TOGGLE); });

@@ -32,7 +32,7 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   // `modem_ports` opens the handsets found on USB modem ports (this machine's when none).
   CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& serial, Registry& registry,
                       Profile& profile, LogBook& book, ModemPortOpener* modem_ports = nullptr,
-                      QWidget* parent = nullptr);
+                      Clock* modem_clock = nullptr, QWidget* parent = nullptr);
   ~CVENTRA_UPGRADERDlg() override;
 
   // Initialisation: starts the worker, places the controls, asks the battery

@@ -58,28 +58,7 @@ class FakeModemHost final : public ModemHost {
        close_requested = false;
 };
 
-// A "QV_" image: the identity text at 28, the boot stamp at 32768, a version block.
-Bytes ModemImage(std::size_t size, const std::string& version = "QV_1.45_SATMR",
-                 const std::string& nv = "NV_0000001", const std::string& stamp = "DW_VER0105") {
-  Bytes image(size);
-  std::uint32_t x = 5;
-  for (auto& b : image) {
-    x = x * 1664525 + 1013904223;
-    b = static_cast<std::uint8_t>(x >> 24);
-    if (b == ' ') b = '!';  // no stray " QV_"
-  }
-  auto put = [&](std::size_t at, const std::string& s) { std::copy(s.begin(), s.end(), image.begin() + static_cast<std::ptrdiff_t>(at)); };
-  put(28, "Marlune QV New LCD");
-  put(32768, stamp);
-  image[32768 + stamp.size()] = 0;  // the stamp ends with a zero byte
-  const std::size_t block = 40000;
-  put(block - 1, " ");
-  put(block, version);
-  put(block + 15, "SAT_MODEM01");
-  put(block + 27, "20240115");
-  put(block + 39, nv);
-  return image;
-}
+using test::ModemImage;
 
 class ModemTest : public ::testing::Test {
  protected:

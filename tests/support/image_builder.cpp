@@ -31,6 +31,28 @@ Bytes MakeImage(const ImageTexts& texts, std::size_t size) {
   return image;
 }
 
+Bytes ModemImage(std::size_t size, const std::string& version, const std::string& nv,
+                 const std::string& stamp) {
+  Bytes image(size);
+  std::uint32_t x = 5;
+  for (auto& b : image) {
+    x = x * 1664525 + 1013904223;
+    b = static_cast<std::uint8_t>(x >> 24);
+    if (b == ' ') b = '!';  // no stray " QV_"
+  }
+  auto put = [&](std::size_t at, const std::string& s) { std::copy(s.begin(), s.end(), image.begin() + static_cast<std::ptrdiff_t>(at)); };
+  put(28, "Marlune QV New LCD");
+  put(32768, stamp);
+  image[32768 + stamp.size()] = 0;  // the stamp ends with a zero byte
+  const std::size_t block = 40000;
+  put(block - 1, " ");
+  put(block, version);
+  put(block + 15, "SAT_MODEM01");
+  put(block + 27, "20240115");
+  put(block + 39, nv);
+  return image;
+}
+
 void WriteFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -20,6 +20,11 @@ struct ImageTexts {
 // An image of `size` bytes (at least 200000) with the texts in place.
 Bytes MakeImage(const ImageTexts& texts = {}, std::size_t size = 300000);
 
+// A "QV_" image for the modem path: the identity text at 28, the boot stamp (ending with a
+// zero byte) at 32768, and a version block at 40000.
+Bytes ModemImage(std::size_t size, const std::string& version = "QV_1.45_SATMR",
+                 const std::string& nv = "NV_0000001", const std::string& stamp = "DW_VER0105");
+
 void WriteFile(const std::string& path, const Bytes& bytes);
 Bytes ReadFile(const std::string& path);
 

@@ -7,7 +7,9 @@
 
 #include "app/main_window.h"
 #include "platform/registry_file.h"
+#include "serial/memory_serial_backend.h"
 #include "serial/posix_serial_backend.h"
+#include "sim/memory_modem_port.h"
 #include "support/image_builder.h"
 #include "support/process.h"
 #include "ui/fake_dialogs.h"
@@ -62,6 +64,43 @@ class GuiUpgradeTest : public QObject {
     std::ifstream in(dir / "report.json");
     const std::string report(std::istreambuf_iterator<char>(in), {});
     QVERIFY2(report.find("\"flash_matches\": true") != std::string::npos, report.c_str());
+  }
+
+  // A handset on its USB modem port: the window serves OPEN and START with the modem
+  // procedure (its pauses on a virtual clock), which ends in the same completion dialog.
+  void aModemHandsetIsUpgradedThroughTheWindow() {
+    test::TempDir dir;
+    const test::Bytes image = test::ModemImage(4 << 20);
+    test::WriteFile(dir / "QV_modem.bin", image);
+    MemoryRegistry registry(ParseRegistryText(
+        "[SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\n"
+        "\"DriverDesc\"=\"Marlune QV USB Modem\"\n\"AttachedTo\"=\"ttyACM0\"\n"));
+    VirtualClock modem_clock;
+    sim::MemoryModemPortOpener modem_ports(modem_clock);
+    sim::ModemHandsetModel& handset = modem_ports.AddHandset("ttyACM0", {.nv = "NV_0000000"});
+
+    FakeDialogs dialogs;
+    dialogs.open_path = QString::fromStdString(dir / "QV_modem.bin");
+    dialogs.end_answer = 1;  // "&Upgrade" another phone
+    MemorySerialBackend serial;
+    Profile profile(dir / "profile.ini");
+    LogBook book;
+    CVENTRA_UPGRADERDlg window(dialogs, serial, registry, profile, book, &modem_ports, &modem_clock);
+    window.show();
+    QVERIFY(window.Initialise());
+    QVERIFY(QTest::qWaitFor([&] { return window.open_button()->isEnabled(); }, 10000));
+    QCOMPARE(window.modem_handset_count, 1);
+    window.OnOpen();
+    QVERIFY(window.status_line()->text().startsWith("Ready to Start"));
+    QTest::mouseClick(window.start_button(), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return dialogs.end_dialogs == 1; }, 60000));
+    QCOMPARE(window.modem().Join(), 0);
+    QCOMPARE(window.status_line()->text(), QString("Upgrade completed"));
+    QVERIFY(window.automatic_mode());
+    QVERIFY(dialogs.asked.contains(QString::fromUtf8(
+        "Do NOT disconnect the cable while upgrade is in progress.\r\nDo you want to progress upgrading?")));
+    QVERIFY(handset.report().directory_erased);
+    QVERIFY(handset.FlashHolds(image, window.modem().state().boot_erase));
   }
 };
 
