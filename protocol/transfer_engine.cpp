@@ -208,6 +208,9 @@ void TransferEngine::Retransmit() {
     return;
   }
   ++m_nReTransmitCount;
+  // What the ring holds now is the rest of a failed exchange: a response cut short
+  // would otherwise swallow the next one as its body.
+  w_.com().ring().Reset();
   Send(PeriodOf(cmd));
 }
 

@@ -170,6 +170,16 @@ void HandsetModel::Respond(std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg,
 }
 
 void HandsetModel::SendPaced(Bytes frame, std::int64_t extra_ms) {
+  const Faults& f = config_.faults;
+  ++responses_;
+  if (f.corrupt_every > 0 && responses_ % f.corrupt_every == 0 && frame.size() > 15) {
+    frame[15] ^= 0x40;  // a bit flipped on the line
+  }
+  if (f.truncate_segment >= 0 && !truncated_ && frame.size() >= 20 && frame[3] == RSP_WRITE &&
+      (frame[5] | frame[6] << 8) == f.truncate_segment) {
+    truncated_ = true;
+    frame.resize(10);  // the line goes silent in the middle of the frame
+  }
   report_.line_bytes += frame.size();
   if (config_.line_baud <= 0 && extra_ms == 0) {
     link_.Send(frame);

@@ -48,6 +48,8 @@ struct Faults {
   int drop_segment = -1;            // leave this segment unanswered …
   int drop_count = 1;               // … this many times
   bool wrong_mode_echo = false;     // the setup response echoes the other mode
+  int corrupt_every = 0;            // corrupt a CRC byte of every n-th response (0: none)
+  int truncate_segment = -1;        // the response to this segment stops mid-frame, once
   bool emergency = false;           // the firmware runs in emergency mode
   CablePull cable_pull = CablePull::kNone;  // in-process only
   int usb_resets = 1;               // resets after the download command (0: none; more: the
@@ -124,6 +126,8 @@ class HandsetModel {
   bool upgrade_error_sent_ = false;
   int expected_segment_ = 0;
   int seg_errors_left_ = 0, bad_crcs_left_ = 0, drops_left_ = 0;
+  int responses_ = 0;
+  bool truncated_ = false;
   std::int64_t line_free_at_ = 0;
 };
 
