@@ -344,7 +344,12 @@ void CVENTRA_UPGRADERDlg::PostToWorker(UINT msg, WPARAM wparam, LPARAM lparam) {
 }
 
 void CVENTRA_UPGRADERDlg::request_exit() {
-  if (!proc_ || proc_->worker() == 0) return;
+  if (!proc_) return;
+  if (proc_->worker() == 0) {
+    // The worker is still starting (an answer faster than its start): ask again soon.
+    QTimer::singleShot(20, this, [this] { request_exit(); });
+    return;
+  }
   if (busy_) {
     if (dialogs_.YesNo(this, Str(169), "Marlune QV Upgrader", ui::Icon::kNone, false)) {
       PostToWorker(WM_CLOSE, 0, 0);

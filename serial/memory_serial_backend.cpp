@@ -15,8 +15,9 @@ class MemorySerialBackend::Device::Connection final : public SerialConnection {
     {
       std::lock_guard lock(device_->mu_);
       if (!IsCurrentLocked()) return true;  // the device is gone: the write fails quietly
-      device_->written_.append(reinterpret_cast<const char*>(block.data()), block.size());
       handler = device_->on_write_;
+      // Kept for TakeWritten unless a far end takes the bytes itself.
+      if (!handler) device_->written_.append(reinterpret_cast<const char*>(block.data()), block.size());
     }
     if (handler) handler(block);
     return true;

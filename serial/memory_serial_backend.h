@@ -45,7 +45,7 @@ class MemorySerialBackend final : public SerialBackend {
     bool dtr() const;
     int opens() const;
     LineSettings settings() const;
-    // Everything the owner wrote since the last call.
+    // Everything the owner wrote since the last call (while no OnWrite handler is set).
     std::string TakeWritten();
 
    private:
