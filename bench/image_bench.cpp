@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "image/image_scan.h"
-#include "log/log_book.h"
-#include "serial/memory_serial_backend.h"
-#include "session/front_end.h"
-#include "session/upgrade_worker.h"
+#include "sim/headless_worker.h"
 
 namespace {
 
@@ -26,16 +23,6 @@ using namespace qv;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kImageSize = 29u * 1048576;
-
-class QuietFrontEnd final : public FrontEnd {
- public:
-  void PostToMain(UINT, WPARAM, LPARAM) override {}
-  LRESULT SendToMain(UINT, WPARAM, LPARAM) override { return 1; }
-  std::optional<PortSetupChoice> RunPortSetupDialog() override { return std::nullopt; }
-  void ShowMessageBox(const std::string&, const std::string&, BoxIcon) override {}
-  void ShowDetachedMessageBox(const std::string&, const std::string&) override {}
-  void SetLogWindowVisible(bool) override {}
-};
 
 // Firmware-like bytes (never 0xEE, so that memchr has to read them all) with the
 // version texts in place.
@@ -78,12 +65,8 @@ long PeakKiB() {
 
 // The child: loads the archive at `path` and prints the peak memory before and after.
 int LoadPeakChild(const char* path) {
-  VirtualClock clock;
-  MessageLoop loop(clock);
-  QuietFrontEnd front;
-  MemorySerialBackend serial;
-  LogBook book;
-  CUpgradeWorker worker(loop, WorkerServices{front, serial, book});
+  sim::HeadlessWorker headless;
+  CUpgradeWorker& worker = headless.worker;
   const long before = PeakKiB();
   worker.image().path = path;
   const int ok = worker.image_store().load_image();
@@ -117,12 +100,8 @@ int main(int argc, char** argv) {
 
   // The whole parse_image on the worker, for the record.
   {
-    VirtualClock clock;
-    MessageLoop loop(clock);
-    QuietFrontEnd front;
-    MemorySerialBackend serial;
-    LogBook book;
-    CUpgradeWorker worker(loop, WorkerServices{front, serial, book});
+    sim::HeadlessWorker headless;
+    CUpgradeWorker& worker = headless.worker;
     image_buffer_s& img = worker.image();
     img.data.reset(new std::uint8_t[image.size()]);
     std::memcpy(img.data.get(), image.data(), image.size());

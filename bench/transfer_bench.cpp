@@ -14,27 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "log/log_book.h"
 #include "protocol/packet.h"
-#include "serial/memory_serial_backend.h"
-#include "session/front_end.h"
-#include "session/messages.h"
-#include "session/upgrade_worker.h"
+#include "sim/headless_worker.h"
 
 namespace {
 
 using namespace qv;
-
-class QuietFrontEnd final : public FrontEnd {
- public:
-  void PostToMain(UINT msg, WPARAM, LPARAM) override { ended |= msg == WM_USER_END; }
-  LRESULT SendToMain(UINT, WPARAM, LPARAM) override { return 1; }
-  std::optional<PortSetupChoice> RunPortSetupDialog() override { return std::nullopt; }
-  void ShowMessageBox(const std::string&, const std::string&, BoxIcon) override {}
-  void ShowDetachedMessageBox(const std::string&, const std::string&) override {}
-  void SetLogWindowVisible(bool) override {}
-  bool ended = false;
-};
 
 double ThreadCpuSeconds() {
   timespec ts{};
@@ -114,13 +99,11 @@ int main(int argc, char** argv) {
     put(170000, " SOCQV_1.5_XX_MRL_BUILD Jan 15 2024 12:34:56");
   }
 
-  VirtualClock clock;
-  MessageLoop loop(clock);
-  QuietFrontEnd front;
-  MemorySerialBackend serial;
-  LogBook book;
-  CUpgradeWorker worker(loop, WorkerServices{front, serial, book});
-  auto& device = serial.AddPort("ttyUSB0");
+  sim::HeadlessWorker headless;
+  CUpgradeWorker& worker = headless.worker;
+  MessageLoop& loop = headless.loop;
+  sim::NullFrontEnd& front = headless.front;
+  auto& device = headless.serial.AddPort("ttyUSB0");
 
   std::uint64_t wire_bytes = 0;
   std::vector<std::uint8_t> setup_body(111, 0);

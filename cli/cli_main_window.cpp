@@ -196,13 +196,9 @@ bool CliMainWindow::AskOkCancel(const std::string& text) {
 }
 
 std::optional<std::string> CliMainWindow::PrepareModemImage(const std::string& path) {
-  CUpgradeWorker* worker = proc_ != nullptr ? proc_->worker_object() : nullptr;
+  CUpgradeWorker* worker = proc_ ? proc_->worker_object() : nullptr;
   if (worker == nullptr) return std::nullopt;
-  worker->image().path = path;
-  if (worker->image_store().open_image() == 0) return std::nullopt;
-  const ModemImage& m = worker->modem_image();
-  if (!m.modem_image_ready || m.modem_image_path.empty()) return std::nullopt;
-  return m.modem_image_path;
+  return worker->image_store().OpenModemImage(path);
 }
 
 LRESULT CliMainWindow::OnDeviceCount(int count) {

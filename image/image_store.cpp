@@ -26,6 +26,20 @@ bool IsEmptyEntry(const ZipArchive::Entry& e) {
 ImageStore::ImageStore(CUpgradeWorker& worker)
     : w_(worker), now_(CurrentLocalTime), temp_folder_(TempFolder()) {}
 
+int ImageStore::RefuseTooBig() {
+  w_.WriteLog("IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
+  PostString(IDS_FILE_SIZE_BIG);
+  return 0;
+}
+
+std::optional<std::string> ImageStore::OpenModemImage(const std::string& path) {
+  w_.image().path = path;
+  if (open_image() == 0) return std::nullopt;
+  const ModemImage& m = w_.modem_image();
+  if (!m.modem_image_ready || m.modem_image_path.empty()) return std::nullopt;
+  return m.modem_image_path;
+}
+
 void ImageStore::PostString(int n) {
   w_.front_end().PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, n);
 }
@@ -51,11 +65,7 @@ int ImageStore::open_image() {
   for (bool more = zip->First(); more; more = zip->Next()) {
     const ZipArchive::Entry& e = zip->current();
     if (IsEmptyEntry(e)) continue;
-    if (e.uncompressed_size > kMaxImageSize) {
-      w_.WriteLog("IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
-      PostString(IDS_FILE_SIZE_BIG);
-      return 0;
-    }
+    if (e.uncompressed_size > kMaxImageSize) return RefuseTooBig();
     if (!StartsWith(e.name, "QV_")) continue;
     if (w_.fields().single_handset_found && count == 1) {
       w_.WriteLog("WM_USER_BTN_CTRLoccur\n", LOG_NOTE, kRed);
@@ -83,9 +93,7 @@ int ImageStore::open_image() {
     }
     if (result == ZipArchive::Extract::kTooBig) {  // inflated past what its header said
       modem.modem_image_ready = false;
-      w_.WriteLog("IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
-      PostString(IDS_FILE_SIZE_BIG);
-      return 0;
+      return RefuseTooBig();
     }
     if (!target) {
       w_.WriteLog(StrPrintf("unsafe entry name refused: %s\n", e.name.c_str()), LOG_NOTE, kRed);
@@ -133,11 +141,7 @@ int ImageStore::load_image() {
     for (bool more = zip->First(); more; more = zip->Next()) {
       const ZipArchive::Entry& e = zip->current();
       if (IsEmptyEntry(e)) continue;
-      if (e.uncompressed_size > kMaxImageSize) {
-        w_.WriteLog("IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
-        PostString(IDS_FILE_SIZE_BIG);
-        return 0;
-      }
+      if (e.uncompressed_size > kMaxImageSize) return RefuseTooBig();
       if (StartsWith(e.name, "QV_")) continue;
       if (!StartsWith(e.name, "SOCQV_")) {
         w_.WriteLog("바이너리 이름이 QV_ or SOCQV_가 아님\n", LOG_NOTE, kRed);
@@ -155,10 +159,8 @@ int ImageStore::load_image() {
       }
       if (result == ZipArchive::Extract::kNoMemory) continue;  // no room for it: skipped
       if (result == ZipArchive::Extract::kTooBig) {  // inflated past what its header said
-        w_.WriteLog("IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
-        PostString(IDS_FILE_SIZE_BIG);
         image.from_archive = false;
-        return 0;
+        return RefuseTooBig();
       }
       image.from_archive = false;
       w_.Disconnect(IDS_WRONG_IMAGE_99);

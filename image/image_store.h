@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "log/log_book.h"
@@ -21,6 +22,9 @@ class ImageStore {
   // 1 when the image is in memory and parsed, 0 when the upgrade cannot go on.
   int load_image();
   bool read_image_file();
+  // OPEN for the modem procedure: stores the path, runs open_image, and gives the path
+  // of the modem image it prepared; nothing when the file was refused.
+  std::optional<std::string> OpenModemImage(const std::string& path);
 
   // For tests: the local time of extraction folders and the temporary folder.
   void SetTimeSource(std::function<LocalTime()> now) { now_ = std::move(now); }
@@ -29,6 +33,7 @@ class ImageStore {
 
  private:
   int OpenPlainImage();
+  int RefuseTooBig();
   void PostString(int n);
   void ReleaseArchiveEntry();
 
