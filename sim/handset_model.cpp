@@ -159,14 +159,14 @@ void HandsetModel::StartUsbReset() {
 }
 
 void HandsetModel::Respond(std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, const Bytes& body,
-                           bool corrupt_crc) {
+                           bool corrupt_crc, std::int64_t work_ms) {
   Bytes frame(body.size() + kFrameOverhead);
   BuildPacket(frame, cmd, seg, body, static_cast<std::uint32_t>(body.size()));
   frame[4] = rc;
   std::uint32_t crc = Crc32({frame.data() + 2, 13});
   if (corrupt_crc) crc ^= 0xA5A5A5A5u;
   Put32(&frame[15], crc);
-  SendPaced(std::move(frame), 0);
+  SendPaced(std::move(frame), work_ms);
 }
 
 void HandsetModel::SendPaced(Bytes frame, std::int64_t extra_ms) {
@@ -292,13 +292,7 @@ void HandsetModel::OnFrame(const Bytes& frame) {
       report_.flash_time_ms += config_.flash_ms;
       const bool corrupt = seg == f.bad_crc_segment && bad_crcs_left_ > 0;
       if (corrupt) --bad_crcs_left_;
-      Bytes frame_out(kFrameOverhead);
-      BuildPacket(frame_out, RSP_WRITE, seg, {}, 0);
-      frame_out[4] = RC_OK;
-      std::uint32_t crc = Crc32({frame_out.data() + 2, 13});
-      if (corrupt) crc ^= 0xA5A5A5A5u;
-      Put32(&frame_out[15], crc);
-      SendPaced(std::move(frame_out), config_.flash_ms);
+      Respond(RSP_WRITE, RC_OK, seg, {}, corrupt, config_.flash_ms);
       return;
     }
     case CMD_FINISH: {

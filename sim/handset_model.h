@@ -109,8 +109,9 @@ class HandsetModel {
   void Reply(const std::string& text);
   void StartUsbReset();
   void OnFrame(const Bytes& frame);
+  // A response frame; `work_ms` is the handset's work before it (flashing a segment).
   void Respond(std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, const Bytes& body,
-               bool corrupt_crc = false);
+               bool corrupt_crc = false, std::int64_t work_ms = 0);
   void SendPaced(Bytes frame, std::int64_t extra_ms);
   void Compare();
 
