@@ -130,6 +130,11 @@ CVENTRA_UPGRADERDlg::CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& se
 
 CVENTRA_UPGRADERDlg::~CVENTRA_UPGRADERDlg() {
   // The worker and a running modem procedure must be gone before the window they use.
+  // A modem procedure still writing the flash is let finish (stopping it halfway would
+  // leave the handset without a whole firmware); it may need the window meanwhile.
+  while (modem_procedure_->running()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
   modem_procedure_.reset();
   proc_.reset();
 }
