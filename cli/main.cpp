@@ -41,10 +41,25 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (options->help) {
+    std::fputs(cli::kUsage, stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("qv-upgrader-cli %s\n", QV_VERSION);
+    return 0;
+  }
+
   auto registry = SystemRegistry();
   if (options->list) {
     PortDiscovery discovery(*registry, LogSink());
     discovery.SearchComPorts();
+    if (discovery.m_portList.empty()) {
+      std::fprintf(stderr,
+                   "qv-upgrader-cli: no candidate port: no USB-serial cable of the handset's "
+                   "kind is connected (or its driver is not loaded)\n");
+      return 1;
+    }
     for (const auto& p : discovery.m_portList) std::printf("%s\n", p.strPort.c_str());
     return 0;
   }

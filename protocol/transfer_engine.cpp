@@ -18,6 +18,11 @@ TransferEngine::TransferEngine(CUpgradeWorker& worker)
 void TransferEngine::Reset() {
   m_nCurDataCount = 0;
   m_nReTransmitCount = 0;
+  m_nRxResult = 0;
+  Tx_header = {};
+  Rx_header = {};
+  setup_response = {};
+  m_nTxPacketLen = 0;
 }
 
 std::int64_t TransferEngine::WriteResponseTimeout() const {
