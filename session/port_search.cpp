@@ -93,7 +93,13 @@ void PortSearch::com_port_test(bool upgrade) {
                 LOG_NOTE, kBlack);
     f.m_nBaudRate = 460800;
   }
-  f.m_strPortName = w_.discovery().m_portList[static_cast<std::size_t>(k % n)].strPort;
+  const auto& list = w_.discovery().m_portList;
+  if (static_cast<std::size_t>(k % n) >= list.size()) {
+    // The list went with an ended session: there is no search to go on with.
+    w_.WriteLog(StrPrintf("candidate %d of %d gone, search stopped\n", k % n, n), LOG_NOTE, kRed);
+    return;
+  }
+  f.m_strPortName = list[static_cast<std::size_t>(k % n)].strPort;
   w_.WriteLog(StrPrintf("TRY %s\n", w_.PortNameForLog().c_str()), LOG_NOTE, kBlack);
   w_.com().PortOpen(f.m_strPortName, f.m_nBaudRate, 8, "NONE", 1);
 }

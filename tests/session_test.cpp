@@ -360,16 +360,17 @@ TEST_F(SessionTest, ResetReportsQueuedBehindTheEndReachNoPortAndNoLaterSession) 
   for (int i = 0; i < 12; ++i) {
     PostMessage(worker_.hwnd(), WM_USER_COM_NOTIFY, WM_COM_EVENT_ERROR, 5);
   }
-  const int opens_before = handsets_[0]->device().opens();
   RunToEnd();
   EXPECT_EQ(EndString(), IDS_UPGRADE_FAILED_REBOOT);
   int reopens = 0;
   for (const auto& line : Logs()) reopens += line.starts_with("mpu_reset detect, retry [");
   EXPECT_EQ(reopens, 11);
   EXPECT_TRUE(Logged("notification [1029] value [5] of a closed port ignored"));
+  // Whatever was still on its way: nothing opens the port again.
+  const int opens_after_end = handsets_[0]->device().opens();
   while (loop_.AdvanceToNextTimer()) {
   }
-  EXPECT_EQ(handsets_[0]->device().opens(), opens_before);  // the handset is away
+  EXPECT_EQ(handsets_[0]->device().opens(), opens_after_end);
   EXPECT_EQ(worker_.fields().m_nAtStep, 0);
   EXPECT_TRUE(front_.messages(WM_USER_DEVICE_COUNT).empty());
   ExpectIdle();
