@@ -52,7 +52,9 @@ int main(int argc, char** argv) {
 
   auto registry = SystemRegistry();
   if (options->list) {
-    PortDiscovery discovery(*registry, LogSink());
+    // The discovery keeps a reference to its sink: it must outlive the discovery.
+    const LogSink no_log;
+    PortDiscovery discovery(*registry, no_log);
     discovery.SearchComPorts();
     if (discovery.m_portList.empty()) {
       std::fprintf(stderr,

@@ -165,7 +165,7 @@ TEST_F(EndToEnd, CommandLineConventions) {
   EXPECT_EQ(none->Stdout(), "");
   EXPECT_NE(none->Stderr().find("no candidate port"), std::string::npos) << none->Stderr();
   auto one = run(QV_CLI_BIN, {"--list"}, dir_ / "registry.reg");
-  EXPECT_EQ(one->Wait(10000), 0);
+  EXPECT_EQ(one->Wait(10000), 0) << one->Stderr();
   EXPECT_EQ(one->Stdout(), (dir_ / "handset") + "\n");
 }
 
