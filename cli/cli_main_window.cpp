@@ -107,7 +107,6 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       } else {
         for (const std::string& text : unsettled_) {
           std::fprintf(stderr, "warning: %s\n", text.c_str());
-          display_.Line("warning: " + text);
         }
         unsettled_.clear();
       }
@@ -118,9 +117,8 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 0;
     case kDecide:
       if (!succeeded_ && !ended_) {
-        const std::string why = !unsettled_.empty() ? unsettled_.back()
-                                : shown_.empty()    ? Text(199)
-                                                    : shown_.back();
+        // A text already printed as a warning was not why the session ended.
+        const std::string why = unsettled_.empty() ? Text(199) : unsettled_.back();
         std::fprintf(stderr, "%s\n", why.c_str());
         Finish(1);
       }
@@ -238,10 +236,7 @@ void CliMainWindow::OnButtons(WPARAM enable, LPARAM string) {
     if (string != 0) Box(Text(string));
     return;
   }
-  if (string != 0) {
-    shown_.push_back(Text(string));
-    unsettled_.push_back(Text(string));
-  }
+  if (string != 0) unsettled_.push_back(Text(string));
   if (enable == BTN_ENABLE || string != 0) PostMessage(hwnd(), kConfirmEnd, 0, 0);
 }
 
