@@ -40,6 +40,8 @@ class FakeModemHost final : public ModemHost {
     return end_answer;
   }
   void RequestClose() override { close_requested = true; }
+  void ExitProgram(int status) override { exit_status = status; }
+  void MarkStarted() override { started = true; }
   void DataToCtrl() override {}
   std::optional<std::string> PrepareModemImage(const std::string& path) override { return path; }
   bool automatic_mode() const override { return automatic; }
@@ -52,10 +54,10 @@ class FakeModemHost final : public ModemHost {
   std::mutex mu;
   std::vector<std::string> statuses, progress_texts, messages, questions;
   std::vector<int> progress_log;
-  int progress = 0, range = 0, end_dialogs = 0, end_answer = 1;
+  int progress = 0, range = 0, end_dialogs = 0, end_answer = 1, exit_status = -1;
   std::uint32_t colour = 0;
   bool start = false, open = false, controls = false, ok = true, automatic = false,
-       close_requested = false;
+       close_requested = false, started = false;
 };
 
 using test::ModemImage;
