@@ -31,7 +31,7 @@ class ModemDevice {
   // Bytes received and waiting.
   virtual std::size_t Available() = 0;
   virtual std::size_t Read(std::uint8_t* buffer, std::size_t room) = 0;
-  // Stops, drops DTR, purges and closes.
+  // Stops, drops DTR, drops what was received and closes.
   virtual void Close() = 0;
 };
 

@@ -94,7 +94,10 @@ class PosixModemDevice final : public ModemDevice {
     if (!fd_) return;
     const int dtr = TIOCM_DTR;
     ioctl(fd_.get(), TIOCMBIC, &dtr);
-    tcflush(fd_.get(), TCIOFLUSH);
+    // Only what came in is dropped. Every write has already waited until its bytes
+    // left, or dropped them itself; where a driver cannot tell (a pseudo-terminal),
+    // flushing the output here would take back bytes the handset has not read yet.
+    tcflush(fd_.get(), TCIFLUSH);
     fd_.reset();
   }
 
