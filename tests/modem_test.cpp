@@ -389,6 +389,21 @@ TEST_F(ModemTest, FlashStepsOnAPortThatIsNotThereFail) {
   EXPECT_EQ(procedure_.flash().write_flash(), 1);
 }
 
+TEST(ModemUdevRule, KeepsModemManagerAwayFromEveryKnownModemHandset) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/scripts/60-marlune-qv.rules");
+  std::string modem_line;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("ATTRS{product}") != std::string::npos) modem_line = line;
+  }
+  ASSERT_FALSE(modem_line.empty());
+  EXPECT_NE(modem_line.find("ENV{ID_MM_DEVICE_IGNORE}=\"1\""), std::string::npos);
+  // Matched as the search matches them: the description, then anything.
+  for (const ModemKind& kind : kModemKinds) {
+    EXPECT_NE(modem_line.find(std::string(kind.description) + "*"), std::string::npos)
+        << kind.description;
+  }
+}
+
 TEST_F(ModemTest, DescriptionsAndCounts) {
   struct Case {
     std::vector<std::pair<std::string, sim::ModemHandsetConfig>> devices;
