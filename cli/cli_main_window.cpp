@@ -162,10 +162,14 @@ void CliMainWindow::StartModemUpgrade() {
   display_.Line("Marlune QV found on its USB modem port " + modem_link_.modem_port_path);
   // The options of the regular procedure's version policy have no part here.
   if (options_.downgrade) {
-    std::fprintf(stderr, "qv-upgrader-cli: --downgrade does not apply to a handset on its USB modem port; ignored\n");
+    std::fprintf(stderr,
+                 "qv-upgrader-cli: --downgrade does not apply to a handset on its USB modem port; "
+                 "ignored\n");
   }
   if (options_.force_bootloader) {
-    std::fprintf(stderr, "qv-upgrader-cli: --force-bootloader does not apply to a handset on its USB modem port; ignored\n");
+    std::fprintf(stderr,
+                 "qv-upgrader-cli: --force-bootloader does not apply to a handset on its USB modem "
+                 "port; ignored\n");
   }
   modem_.modem_open(options_.image);
   if (modem_link_.port_unusable()) return;  // the program is ending

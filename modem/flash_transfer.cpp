@@ -141,7 +141,8 @@ int FlashTransfer::erase_flash() {
   const std::uint32_t total = s_.modem_last_sector + 1u;
   WriteTally tally;
   std::uint32_t sent = 0;
-  for (std::uint32_t sector = 3; sector <= s_.modem_last_sector && !tally.stalled(); ++sector, ++sent) {
+  for (std::uint32_t sector = 3; sector <= s_.modem_last_sector && !tally.stalled();
+       ++sector, ++sent) {
     tally.Count(SendHeader(FLASH_ERASE, static_cast<std::uint16_t>(sector), 0));
     if (sent % 2 == 0) show_modem_progress(sent, total);
   }
@@ -192,7 +193,9 @@ int FlashTransfer::write_flash() {
     }
   };
   if (s_.boot_erase) {
-    for (std::uint32_t k = 0; k < kBootAreaSize / kFlashBlock && kFlashBlock * (k + 1) <= length && !tally.stalled(); ++k) {
+    for (std::uint32_t k = 0;
+         k < kBootAreaSize / kFlashBlock && kFlashBlock * (k + 1) <= length && !tally.stalled();
+         ++k) {
       block(kFlashBlock * k, kFlashBase + kFlashBlock * k, kFlashBlock);
       if (k % 15 == 0) show_modem_progress(kFlashBlock * k, area);
     }
@@ -201,7 +204,9 @@ int FlashTransfer::write_flash() {
     block(offset + kFlashBlock * k, address + kFlashBlock * k, kFlashBlock);
     if (k % 15 == 0) show_modem_progress(kFlashBlock * k, area);
   }
-  if (rest != 0 && !tally.stalled()) block(offset + kFlashBlock * blocks, address + kFlashBlock * blocks, rest);
+  if (rest != 0 && !tally.stalled()) {
+    block(offset + kFlashBlock * blocks, address + kFlashBlock * blocks, rest);
+  }
   if (tally.failed()) {
     // Not all of the image reached the handset: no end of transfer, which would make
     // it start a broken firmware; it stays in its download mode for another try.

@@ -121,7 +121,8 @@ std::int64_t ModemHandsetModel::OnBinary() {
         }
         busy += config_.block_ms * length / 2048;
         ++blocks_;
-        if (config_.stop_reading_after_blocks >= 0 && blocks_ >= config_.stop_reading_after_blocks) {
+        if (config_.stop_reading_after_blocks >= 0 &&
+            blocks_ >= config_.stop_reading_after_blocks) {
           stalled_ = true;
         }
         break;

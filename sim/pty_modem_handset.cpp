@@ -18,7 +18,9 @@ namespace qv::sim {
 namespace {
 
 volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
+void OnSignal(int) {
+  g_stop = 1;
+}
 
 }  // namespace
 
@@ -101,8 +103,8 @@ bool PtyModemHandset::Start(std::string* error) {
 
 void PtyModemHandset::Run() {
   std::uint8_t buf[4096];
-  std::int64_t busy_until = 0;     // the handset takes no data before then
-  std::int64_t restart_at = -1;    // the restart into download mode is due then
+  std::int64_t busy_until = 0;   // the handset takes no data before then
+  std::int64_t restart_at = -1;  // the restart into download mode is due then
   bool was_downloading = model_.in_download_mode();
   while (g_stop == 0) {
     const std::int64_t now = NowMs();
@@ -112,7 +114,8 @@ void PtyModemHandset::Run() {
       unlink(current_link_.c_str());
       ClosePty();
       std::string error;
-      const std::string next = options_.restart_link.empty() ? options_.link : options_.restart_link;
+      const std::string next =
+          options_.restart_link.empty() ? options_.link : options_.restart_link;
       if (!OpenPty(next, &error)) std::fprintf(stderr, "qv-modem-handset-sim: %s\n", error.c_str());
     }
     const bool reading = master_ >= 0 && now >= busy_until && model_.taking_data();

@@ -17,9 +17,9 @@
 namespace qv::sim {
 
 struct PtyModemOptions {
-  std::string link;            // the port's name: a symbolic link to the pseudo-terminal
-  std::string registry_file;   // rewritten with the port the handset is on
-  std::string restart_link;    // the name after the restart into download mode (empty: link)
+  std::string link;           // the port's name: a symbolic link to the pseudo-terminal
+  std::string registry_file;  // rewritten with the port the handset is on
+  std::string restart_link;   // the name after the restart into download mode (empty: link)
   std::int64_t restart_ms = 500;
   std::string events_file;
   std::string description = "Marlune QV USB Modem";

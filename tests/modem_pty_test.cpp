@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "modem/modem_port.h"
+#include "platform/registry_sysfs.h"
 #include "support/image_builder.h"
 #include "support/process.h"
 #include "support/pty_pair.h"
@@ -47,7 +48,8 @@ TEST(PosixModemPort, ConfiguresOnlyItsOwnSettingsAndNeverWaitsPastTheWriteTotal)
   // Bytes pass untouched.
   const std::uint8_t bytes[] = {'A', '\r', '\n', 0x00, 0xFF, 0x03};
   ASSERT_TRUE(port->Write(bytes));
-  EXPECT_EQ(pty.Read(sizeof bytes, 2000), std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
+  EXPECT_EQ(pty.Read(sizeof bytes, 2000),
+            std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
 
   // Nobody reads any more: once the line is full, a write gives up instead of hanging.
   const std::vector<std::uint8_t> block(4096, 0x55);
@@ -65,8 +67,11 @@ class ModemEndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<test::Process> StartSim(const std::string& name, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {QV_MODEM_SIM_BIN, "--link", dir_ / name, "--registry",
-                                     dir_ / "registry.reg", "--events", dir_ / (name + ".events")};
+    std::vector<std::string> argv = {QV_MODEM_SIM_BIN, "--link", dir_ / name};
+    for (const std::string& a : {std::string("--registry"), dir_ / "registry.reg",
+                                 std::string("--events"), dir_ / (name + ".events")}) {
+      argv.push_back(a);
+    }
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto sim = std::make_unique<test::Process>(argv, std::map<std::string, std::string>{},
                                                dir_.path(), name + "-sim");
@@ -160,12 +165,14 @@ TEST_F(ModemEndToEnd, APortThatTakesNoSettingsEndsTheProgramWithStatusOne) {
   // A modem listed on something that is not a terminal: it opens, but takes no settings.
   std::ofstream(dir_ / "not-a-tty") << "";
   std::ofstream(dir_ / "registry.reg")
-      << "[SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\n"
-      << "\"DriverDesc\"=\"Marlune QV USB Modem\"\n\"AttachedTo\"=\"" << (dir_ / "not-a-tty") << "\"\n";
+      << "[" << kModemClassKey << "\\0000]\n\"DriverDesc\"=\"Marlune QV USB Modem\"\n"
+      << "\"AttachedTo\"=\"" << (dir_ / "not-a-tty") << "\"\n";
   auto cli = StartCli("settings", {});
   EXPECT_EQ(cli->Wait(30000), 1);
-  EXPECT_NE(cli->Stdout().find("Please check your connection."), std::string::npos) << cli->Stdout();
-  EXPECT_NE(cli->Stderr().find("Please check your connection."), std::string::npos) << cli->Stderr();
+  EXPECT_NE(cli->Stdout().find("Please check your connection."), std::string::npos)
+      << cli->Stdout();
+  EXPECT_NE(cli->Stderr().find("Please check your connection."), std::string::npos)
+      << cli->Stderr();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "modem/modem_procedure.h"
 #include "platform/registry_file.h"
+#include "platform/registry_sysfs.h"
 #include "res/string_table.h"
 #include "sim/memory_modem_port.h"
 #include "support/image_builder.h"
@@ -299,14 +300,18 @@ TEST_F(ModemTest, AHandsetAnsweringNeitherEndsWith57363) {
   EXPECT_TRUE(host_.start && host_.open);
 }
 
+// A modem class instance key 0000 as registry text.
+std::string ModemEntry(const std::string& desc, const std::string& port) {
+  return "[" + std::string(kModemClassKey) + "\\0000]\n\"DriverDesc\"=\"" + desc +
+         "\"\n\"AttachedTo\"=\"" + port + "\"\n";
+}
+
 // The registry as a file that changes behind the link's back, as the machine's device
 // list does when a handset comes and goes.
 class ModemScanTest : public ModemTest {
  protected:
   void ListModem(const std::string& port, const std::string& desc = "Marlune QV USB Modem") {
-    std::ofstream(dir_ / "registry.reg")
-        << "[SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\n"
-        << "\"DriverDesc\"=\"" << desc << "\"\n\"AttachedTo\"=\"" << port << "\"\n";
+    std::ofstream(dir_ / "registry.reg") << ModemEntry(desc, port);
   }
 };
 
@@ -343,9 +348,7 @@ TEST_F(ModemScanTest, APortThatRefusesItsSettingsEndsTheProgram) {
     MemoryRegistry registry;
     sim::MemoryModemPortOpener opener(clock_);
     auto& handset = opener.AddHandset("ttyACM0", {.refuses_settings = true});
-    registry.Set(ParseRegistryText(
-        "[SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\n"
-        "\"DriverDesc\"=\"" + std::string(desc) + "\"\n\"AttachedTo\"=\"ttyACM0\"\n"));
+    registry.Set(ParseRegistryText(ModemEntry(desc, "ttyACM0")));
     ModemLink link(registry, opener, clock_, &host);
     ModemProcedure procedure(link, host, clock_);
     if (link.start_up_modem_search() == 1) procedure.modem_open(UseImage(ModemImage(300000)));
@@ -359,7 +362,8 @@ TEST_F(ModemScanTest, APortThatRefusesItsSettingsEndsTheProgram) {
 }
 
 TEST_F(ModemTest, AHandsetThatStopsReadingFailsTheWriteWithoutAnEnd) {
-  auto& handset = AddHandset({.download_mode = true, .stop_reading_after_blocks = 5}, "KELD_GLOBAL USB Modem");
+  auto& handset =
+      AddHandset({.download_mode = true, .stop_reading_after_blocks = 5}, "KELD_GLOBAL USB Modem");
   link_.count_modem_handsets();
   ModemImageState& s = procedure_.state();
   s.modem_file_path = UseImage(ModemImage(4 << 20));

@@ -7,6 +7,7 @@
 
 #include "app/main_window.h"
 #include "platform/registry_file.h"
+#include "platform/registry_sysfs.h"
 #include "serial/memory_serial_backend.h"
 #include "sim/memory_modem_port.h"
 #include "support/image_builder.h"
@@ -22,9 +23,9 @@ class ModemWindowTest : public QObject {
     Fixture(sim::ModemHandsetConfig config, const std::string& description)
         : opener(clock), profile(dir / "profile.ini") {
       handset = &opener.AddHandset("ttyACM0", std::move(config));
-      registry.Set(ParseRegistryText(
-          "[SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\n"
-          "\"DriverDesc\"=\"" + description + "\"\n\"AttachedTo\"=\"ttyACM0\"\n"));
+      registry.Set(ParseRegistryText("[" + std::string(kModemClassKey) +
+                                     "\\0000]\n\"DriverDesc\"=\"" + description +
+                                     "\"\n\"AttachedTo\"=\"ttyACM0\"\n"));
       window = std::make_unique<CVENTRA_UPGRADERDlg>(dialogs, serial, registry, profile, book,
                                                      &opener, &clock);
       window->OnFinished([this] { finished = true; });
