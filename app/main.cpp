@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   qv::ui::WidgetDialogs dialogs;
 
   qv::CVENTRA_UPGRADERDlg window(dialogs, serial, *registry, profile, book);
-  window.OnFinished([] { QApplication::quit(); });
+  window.OnFinished([&window] { QApplication::exit(window.exit_status()); });
   window.show();
   window.Initialise();
   return QApplication::exec();
