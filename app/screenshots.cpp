@@ -26,9 +26,6 @@ class SilentDialogs final : public qv::ui::Dialogs {
   bool YesNo(QWidget*, const QString&, const QString&, qv::ui::Icon, bool) override { return true; }
   int UpgradeEnd(QWidget*) override { return 1; }
   std::optional<QString> OpenImage(QWidget*, const QString&) override { return std::nullopt; }
-  std::optional<std::pair<QString, QString>> PortSetup(QWidget*, const QStringList&) override {
-    return std::nullopt;
-  }
   void About(QWidget*) override {}
 };
 

@@ -306,8 +306,14 @@ void HandsetModel::OnFrame(const Bytes& frame) {
       }
       report_.finished = true;
       Compare();
+      ++report_.finishes;
+      if (report_.flash_matches) ++report_.matching_finishes;
       Respond(RSP_FINISH, RC_OK, 0, {});
       report_.finish_ms = link_.NowMs();
+      // The handset restarts into its new firmware, ready for another upgrade.
+      state_ = State::kFirmware;
+      rx_.clear();
+      line_.clear();
       return;
     }
     default:
@@ -343,6 +349,8 @@ std::string HandsetModel::ReportJson() const {
       << "  \"area_size\": " << report_.area_size << ",\n"
       << "  \"finished\": " << (report_.finished ? "true" : "false") << ",\n"
       << "  \"flash_matches\": " << (report_.flash_matches ? "true" : "false") << ",\n"
+      << "  \"finishes\": " << report_.finishes << ",\n"
+      << "  \"matching_finishes\": " << report_.matching_finishes << ",\n"
       << "  \"first_difference\": " << report_.first_difference << ",\n"
       << "  \"start_ms\": " << report_.start_ms << ",\n"
       << "  \"finish_ms\": " << report_.finish_ms << ",\n"

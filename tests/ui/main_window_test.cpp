@@ -74,7 +74,7 @@ class MainWindowTest : public QObject {
     QVERIFY(w.exit_button()->isEnabled());
     QCOMPARE(w.windowTitle(), QString("Marlune QV Upgrader (v1.7.0)"));
     QVERIFY(!w.port_setup_button()->isVisible());
-    QCOMPARE(w.size(), QSize(650, 480));
+    QCOMPARE(w.frameGeometry().size(), QSize(650, 480));  // the frame included
     QCOMPARE(w.start_button()->State(), 'X');
   }
 
