@@ -46,6 +46,12 @@ void HandsetModel::OnReopened() { line_.clear(); }
 
 void HandsetModel::FromHost(std::span<const std::uint8_t> bytes) {
   if (config_.faults.silent) return;
+  // After a finish the handset runs its new firmware, and a new AT dialogue may start
+  // (another upgrade); until then a repeated finish is still answered.
+  if (state_ == State::kBinary && report_.finished && rx_.empty() && !bytes.empty() && bytes[0] == 'A') {
+    state_ = State::kFirmware;
+    line_.clear();
+  }
   if (state_ == State::kBinary) {
     rx_.insert(rx_.end(), bytes.begin(), bytes.end());
     for (;;) {
@@ -310,10 +316,6 @@ void HandsetModel::OnFrame(const Bytes& frame) {
       if (report_.flash_matches) ++report_.matching_finishes;
       Respond(RSP_FINISH, RC_OK, 0, {});
       report_.finish_ms = link_.NowMs();
-      // The handset restarts into its new firmware, ready for another upgrade.
-      state_ = State::kFirmware;
-      rx_.clear();
-      line_.clear();
       return;
     }
     default:

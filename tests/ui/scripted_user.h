@@ -61,7 +61,12 @@ class ScriptedUser {
       if (box->button(QMessageBox::Cancel) != nullptr && !ok) button = box->button(QMessageBox::Cancel);
       if (button != nullptr) button->click();
     } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
-      dialog->selectFile(file);
+      // The name goes in first; Open once the dialog has taken it (it lists folders on
+      // a thread of its own, which may move things meanwhile).
+      if (dialog->selectedFiles() != QStringList{file}) {
+        dialog->selectFile(file);
+        return;
+      }
       static_cast<QDialog*>(dialog)->accept();  // as the dialog's Open button does
     } else if (dynamic_cast<ui::CViewDialog*>(modal) != nullptr) {
       if (end_answers.empty()) return;  // the test has not decided yet
