@@ -7,13 +7,16 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QDir>
 #include <fstream>
 
+#include "app/gui_bridge.h"
 #include "app/main_window.h"
 #include "ui/fake_dialogs.h"
 #include "platform/registry_file.h"
@@ -413,6 +416,33 @@ class MainWindowTest : public QObject {
       QCOMPARE(texts, (QStringList{"&Clean", "&Exit", "&Save..."}));
       log.menu()->close();
     }
+  }
+
+  // A thread waiting for the window answers what the window's handler sends to it
+  // meanwhile; and when the window goes away, a wait without an answer ends.
+  void aThreadWaitingForTheWindow() {
+    struct Echo final : Window {
+      using Window::Window;
+      LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM) override { return msg == 42 ? static_cast<LRESULT>(wparam) + 1 : 0; }
+    };
+    QObject gui;
+    GuiBridge bridge(gui);
+    std::atomic<int> answer{-1};
+    std::atomic<bool> unanswered_ended{false};
+    std::thread worker([&] {
+      MessageLoop loop;
+      Echo echo(loop);
+      const Hwnd hwnd = echo.hwnd();
+      answer = bridge.Await<int>([hwnd](GuiBridge::Reply<int> reply) {
+                       reply(static_cast<int>(SendMessage(hwnd, 42, 6, 0)));
+                     }).value_or(0);
+      unanswered_ended = !bridge.Await<int>([](GuiBridge::Reply<int>) {}).has_value();
+    });
+    const bool answered = QTest::qWaitFor([&] { return answer == 7; }, 5000);
+    bridge.Cancel();
+    worker.join();
+    QVERIFY(answered);
+    QVERIFY(unanswered_ended);
   }
 
   void exitAsksOnlyWhenBusy() {
