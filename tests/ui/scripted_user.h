@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -61,11 +62,13 @@ class ScriptedUser {
       if (box->button(QMessageBox::Cancel) != nullptr && !ok) button = box->button(QMessageBox::Cancel);
       if (button != nullptr) button->click();
     } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
-      // The name goes in first; Open once the dialog has taken it (it lists folders on
-      // a thread of its own, which may move things meanwhile).
-      if (dialog->selectedFiles() != QStringList{file}) {
+      // The whole path typed into the name field, then Open. (Picking it in the list
+      // would depend on the dialog's folder listing, which runs on a thread of its own
+      // and starts over whenever the folder it shows changes.)
+      if (auto* name = dialog->findChild<QLineEdit*>("fileNameEdit")) {
+        name->setText(file);
+      } else {
         dialog->selectFile(file);
-        return;
       }
       static_cast<QDialog*>(dialog)->accept();  // as the dialog's Open button does
     } else if (dynamic_cast<ui::CViewDialog*>(modal) != nullptr) {
