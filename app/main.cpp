@@ -21,7 +21,8 @@ int main(int argc, char** argv) {
 
   qv::CVENTRA_UPGRADERDlg window(dialogs, serial, *registry, profile, book);
   window.OnFinished([&window] { QApplication::exit(window.exit_status()); });
-  window.show();
-  window.Initialise();
+  // The battery question comes before the window is shown; on Cancel the program
+  // closes without showing it.
+  if (window.Initialise()) window.show();
   return QApplication::exec();
 }

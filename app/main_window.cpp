@@ -1,17 +1,9 @@
 #include "app/main_window.h"
 
 #include <QApplication>
-#include <QCloseEvent>
-#include <QContextMenuEvent>
-#include <QDesktopServices>
-#include <QDragEnterEvent>
-#include <QDropEvent>
-#include <QMenu>
-#include <QMimeData>
-#include <QPainter>
 #include <QShortcut>
 #include <QThread>
-#include <QUrl>
+#include <algorithm>
 
 #include "res/string_table.h"
 #include "serial/port_discovery.h"
@@ -70,6 +62,13 @@ CVENTRA_UPGRADERDlg::CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& se
   status_->setStyleSheet("QLabel { color: #E6E6E6; background-color: #616161; }");
   status_->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   port_setup_ = new QPushButton("Port Setup", this);
+  // Drawn like the status line, so that it belongs to the dark picture.
+  port_setup_->setStyleSheet(
+      "QPushButton { color: #E6E6E6; background-color: #616161; border: 1px solid #9A9A9A;"
+      " border-radius: 3px; padding: 2px 8px; }"
+      "QPushButton:hover { background-color: #707070; }"
+      "QPushButton:pressed { background-color: #4A4A4A; }"
+      "QPushButton:disabled { color: #A8A8A8; background-color: #505050; border-color: #6A6A6A; }");
   force_boot_ = new QCheckBox("Forced Bootloader upgrade enable", this);
   downgrade_ = new QCheckBox("Downgrade enable", this);
   forced_stack_ = new QCheckBox("Forced Stack upgrade activation", this);
@@ -113,6 +112,7 @@ CVENTRA_UPGRADERDlg::CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& se
   for (const auto& [sequence, action] : keys) {
     auto* shortcut = new QShortcut(sequence, this);
     connect(shortcut, &QShortcut::activated, this, action);
+    accelerators_.push_back(sequence);
   }
 
   if (modem_ports == nullptr) {
@@ -126,9 +126,21 @@ CVENTRA_UPGRADERDlg::CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& se
   log_window_ = std::make_unique<ui::CATLog>(
       book_, [this] { PostToWorker(WM_USER_LOG_VIEW, 0, LOG_VIEW_TOGGLE); });
   log_window_->hide();
+
+  // The path field would take a dropped file's name as typed text, and Ctrl+U or
+  // Ctrl+Y as editing keys; the window's own handling comes first.
+  for (QWidget* child : findChildren<QWidget*>()) child->installEventFilter(this);
+  // A disabled path field keeps its text readable on the dark picture.
+  QPalette palette = path_->palette();
+  palette.setColor(QPalette::Disabled, QPalette::Text, QColor(0x3a, 0x3a, 0x3a));
+  palette.setColor(QPalette::Disabled, QPalette::Base, QColor(0xd8, 0xdb, 0xe0));
+  path_->setPalette(palette);
 }
 
 CVENTRA_UPGRADERDlg::~CVENTRA_UPGRADERDlg() {
+  // Whoever still waits for the window gets no answer instead of waiting for ever.
+  bridge_.Cancel();
+  delete port_setup_dialog_.data();
   // The worker and a running modem procedure must be gone before the window they use.
   // A modem procedure still writing the flash is let finish (stopping it halfway would
   // leave the handset without a whole firmware); it may need the window meanwhile.
@@ -157,12 +169,12 @@ bool CVENTRA_UPGRADERDlg::Initialise() {
   force_boot_->hide();
   downgrade_->hide();
   enable_controls(false);
-  setFixedSize(650, 480);
+  FitFrame();
   modem_handset_count = 0;
   serial_handset_count = 0;
   automatic_mode_ = 0;
 
-  if (dialogs_.OkCancel(this, Str(57350), Str(57344), ui::Icon::kWarning)) {
+  if (dialogs_.OkCancel(nullptr, Str(57350), Str(57344), ui::Icon::kWarning)) {
     find_handset_.start(kTimerFindHandsetMs);
     return true;
   }
@@ -178,29 +190,33 @@ void CVENTRA_UPGRADERDlg::PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
 }
 
 LRESULT CVENTRA_UPGRADERDlg::SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (QThread::currentThread() == thread()) return OnMessage(msg, wparam, lparam);
   LRESULT result = 0;
-  QMetaObject::invokeMethod(
-      this, [this, msg, wparam, lparam] { return OnMessage(msg, wparam, lparam); },
-      Qt::BlockingQueuedConnection, &result);
+  bridge_.Run([&] { result = OnMessage(msg, wparam, lparam); });
   return result;
 }
 
 std::optional<PortSetupChoice> CVENTRA_UPGRADERDlg::RunPortSetupDialog() {
-  std::optional<PortSetupChoice> choice;
-  auto run = [this, &choice] {
-    QStringList ports;
-    for (const auto& name : list_serial_ports(registry_)) ports << Q(name);
-    if (auto chosen = dialogs_.PortSetup(this, ports)) {
-      choice = PortSetupChoice{chosen->first.toStdString(), chosen->second.toStdString()};
+  // The worker waits for the answer; the window stays usable meanwhile.
+  const auto choice = bridge_.Await<std::optional<PortSetupChoice>>(
+      [this](GuiBridge::Reply<std::optional<PortSetupChoice>> reply) { OpenPortSetup(std::move(reply)); });
+  return choice ? *choice : std::nullopt;
+}
+
+void CVENTRA_UPGRADERDlg::OpenPortSetup(GuiBridge::Reply<std::optional<PortSetupChoice>> reply) {
+  QStringList ports;
+  for (const auto& name : list_serial_ports(registry_)) ports << Q(name);
+  // The worker does not fill the texts before: the first port and 115200 come selected.
+  auto* dialog = new ui::CAdmComSetup(ports, QString(), QString(), this);
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  port_setup_dialog_ = dialog;
+  connect(dialog, &QDialog::finished, this, [dialog, reply = std::move(reply)](int result) {
+    std::optional<PortSetupChoice> choice;
+    if (result == QDialog::Accepted) {
+      choice = PortSetupChoice{dialog->port_text().toStdString(), dialog->baud_text().toStdString()};
     }
-  };
-  if (QThread::currentThread() == thread()) {
-    run();
-  } else {
-    QMetaObject::invokeMethod(this, run, Qt::BlockingQueuedConnection);
-  }
-  return choice;
+    reply(choice);
+  });
+  dialog->show();
 }
 
 void CVENTRA_UPGRADERDlg::ShowMessageBox(const std::string& text, const std::string& caption,
@@ -209,14 +225,7 @@ void CVENTRA_UPGRADERDlg::ShowMessageBox(const std::string& text, const std::str
                      : icon == BoxIcon::kError     ? ui::Icon::kError
                      : icon == BoxIcon::kWarning   ? ui::Icon::kWarning
                                                    : ui::Icon::kNone;
-  auto show = [this, text, caption, i] {
-    dialogs_.Message(this, Q(text), caption.empty() ? Str(57344) : Q(caption), i, false);
-  };
-  if (QThread::currentThread() == thread()) {
-    show();
-  } else {
-    QMetaObject::invokeMethod(this, show, Qt::BlockingQueuedConnection);
-  }
+  bridge_.Run([&] { dialogs_.Message(this, Q(text), caption.empty() ? Str(57344) : Q(caption), i, false); });
 }
 
 void CVENTRA_UPGRADERDlg::ShowDetachedMessageBox(const std::string& text, const std::string& caption) {
@@ -252,7 +261,7 @@ LRESULT CVENTRA_UPGRADERDlg::OnMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 0;
     }
     case WM_USER_PROG_PROC:
-      progress_->setValue(static_cast<int>(lparam));
+      SetProgressPosition(static_cast<int>(lparam));
       return 0;
     case WM_USER_BTN_CTRL:
       enable_controls(wparam == BTN_ENABLE);
@@ -355,12 +364,11 @@ void CVENTRA_UPGRADERDlg::request_exit() {
     QTimer::singleShot(20, this, [this] { request_exit(); });
     return;
   }
-  if (busy_) {
-    if (dialogs_.YesNo(this, Str(169), "Marlune QV Upgrader", ui::Icon::kNone, false)) {
-      PostToWorker(WM_CLOSE, 0, 0);
-    }
+  if (busy_ && !dialogs_.YesNo(this, Str(169), "Marlune QV Upgrader", ui::Icon::kNone, false)) {
     return;
   }
+  // The worker waits for an open port setup: cancel it, so that it gets to the close.
+  if (port_setup_dialog_) port_setup_dialog_->reject();
   PostToWorker(WM_CLOSE, 0, 0);
 }
 
@@ -371,11 +379,11 @@ void CVENTRA_UPGRADERDlg::start_up_search() {
     return;
   }
   status_->setText(Str(202));
-  progress_->setValue(10);
+  SetProgressPosition(10);
   const int modem_result = modem_link_->start_up_modem_search();
   if (modem_link_->port_unusable()) return;  // the program is ending
   modem_handset_count = modem_link_->modem_handset_count;
-  progress_->setValue(100);
+  SetProgressPosition(100);
   if (modem_result == 0 && modem_handset_count > 1) {
     SendToMain(WM_USER_DEVICE_COUNT, 2, 0);
     return;
@@ -429,12 +437,10 @@ void CVENTRA_UPGRADERDlg::OnOpen() {
 
 // ---- ModemHost ----
 
-void CVENTRA_UPGRADERDlg::OnGui(const std::function<void()>& fn) const {
-  if (QThread::currentThread() == thread()) {
-    fn();
-  } else {
-    QMetaObject::invokeMethod(const_cast<CVENTRA_UPGRADERDlg*>(this), fn, Qt::BlockingQueuedConnection);
-  }
+void CVENTRA_UPGRADERDlg::OnGui(const std::function<void()>& fn) const { bridge_.Run(fn); }
+
+void CVENTRA_UPGRADERDlg::SetProgressPosition(int position) {
+  progress_->setValue(std::clamp(position, progress_->minimum(), progress_->maximum()));
 }
 
 void CVENTRA_UPGRADERDlg::SetStatusText(const std::string& text) {
@@ -444,7 +450,7 @@ void CVENTRA_UPGRADERDlg::SetProgressRange(int low, int high) {
   OnGui([&] { progress_->setRange(low, high); });
 }
 void CVENTRA_UPGRADERDlg::SetProgress(int position) {
-  OnGui([&] { progress_->setValue(position); });
+  OnGui([&] { SetProgressPosition(position); });
 }
 int CVENTRA_UPGRADERDlg::ProgressPosition() const {
   int value = 0;
@@ -599,72 +605,6 @@ void CVENTRA_UPGRADERDlg::DropFiles(const QStringList& paths) {
     file_path = it->left(259);
     path_->setText(file_path);
   }
-}
-
-// ---- Events ----
-
-void CVENTRA_UPGRADERDlg::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), QColor(0x1b, 0x26, 0x36));
-  if (!background_.isNull()) p.drawPixmap(0, 0, background_);
-}
-
-void CVENTRA_UPGRADERDlg::closeEvent(QCloseEvent* event) {
-  if (closing_) {
-    event->accept();
-    return;
-  }
-  event->ignore();  // the window closes once the worker has ended
-  request_exit();
-}
-
-void CVENTRA_UPGRADERDlg::keyPressEvent(QKeyEvent* event) {
-  // Enter and Esc never end the window.
-  if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter ||
-      event->key() == Qt::Key_Escape) {
-    event->accept();
-    return;
-  }
-  QWidget::keyPressEvent(event);
-}
-
-void CVENTRA_UPGRADERDlg::dragEnterEvent(QDragEnterEvent* event) {
-  if (event->mimeData()->hasUrls()) event->acceptProposedAction();
-}
-
-void CVENTRA_UPGRADERDlg::dropEvent(QDropEvent* event) {
-  QStringList paths;
-  for (const QUrl& url : event->mimeData()->urls()) {
-    if (url.isLocalFile()) paths << url.toLocalFile();
-  }
-  DropFiles(paths);
-  event->acceptProposedAction();
-}
-
-void CVENTRA_UPGRADERDlg::mousePressEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && link_area_.contains(event->position().toPoint())) {
-    link_pressed_ = true;
-  }
-  QWidget::mousePressEvent(event);
-}
-
-void CVENTRA_UPGRADERDlg::mouseReleaseEvent(QMouseEvent* event) {
-  if (event->button() == Qt::LeftButton && link_pressed_ &&
-      link_area_.contains(event->position().toPoint())) {
-    link_pressed_ = false;
-    if (const auto url = profile_.GetString("LINK", "URL"); url && !url->empty()) {
-      QDesktopServices::openUrl(QUrl(Q(*url)));
-    }
-  } else {
-    link_pressed_ = false;
-  }
-  QWidget::mouseReleaseEvent(event);
-}
-
-void CVENTRA_UPGRADERDlg::contextMenuEvent(QContextMenuEvent* event) {
-  QMenu menu(this);
-  menu.addAction("About " + Str(177), this, [this] { dialogs_.About(this); });
-  menu.exec(event->globalPos());
 }
 
 }  // namespace qv

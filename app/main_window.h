@@ -4,13 +4,16 @@
 #pragma once
 
 #include <QCheckBox>
+#include <QKeySequence>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 #include <memory>
+#include <vector>
 
 #include "log/log_book.h"
 #include "modem/modem_host.h"
@@ -21,6 +24,8 @@
 #include "serial/serial_backend.h"
 #include "session/front_end.h"
 #include "session/upgrade_proc.h"
+#include "app/gui_bridge.h"
+#include "ui/adm_com_setup.h"
 #include "ui/bitmap_button.h"
 #include "ui/dialogs.h"
 #include "ui/log_window.h"
@@ -100,6 +105,8 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   QLabel* status_line() const { return status_; }
   QTimer& find_handset_timer() { return find_handset_; }
   ui::CATLog* log_window() const { return log_window_.get(); }
+  // The port setup dialog while it is open (it is modeless), else null.
+  ui::CAdmComSetup* port_setup_dialog() const { return port_setup_dialog_.data(); }
   CUpgradeProc* worker_thread() const { return proc_.get(); }
   bool busy() const { return busy_; }
   int dev_mode() const { return dev_mode_; }
@@ -118,6 +125,10 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   void mousePressEvent(QMouseEvent* event) override;
   void mouseReleaseEvent(QMouseEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  // Drops on the path field and the accelerators go to the window, whatever child
+  // has the focus or lies under the mouse.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void regular_start();
@@ -129,6 +140,13 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   void SwitchDevMode();
   // Runs `fn` on the GUI thread and waits for it.
   void OnGui(const std::function<void()>& fn) const;
+  // Shows the modeless port setup dialog; `reply` gets the choice, or nothing when
+  // it was cancelled or closed.
+  void OpenPortSetup(GuiBridge::Reply<std::optional<PortSetupChoice>> reply);
+  // A position outside the bar's range is taken as the nearest end of it.
+  void SetProgressPosition(int position);
+  // The window's outer size, frame included, is 650 x 480.
+  void FitFrame();
 
   ui::Dialogs& dialogs_;
   SerialBackend& serial_;
@@ -141,6 +159,9 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   std::unique_ptr<ModemProcedure> modem_procedure_;
   std::unique_ptr<ui::CATLog> log_window_;
   std::function<void()> finished_;
+  mutable GuiBridge bridge_{*this};
+  QPointer<ui::CAdmComSetup> port_setup_dialog_;
+  std::vector<QKeySequence> accelerators_;
 
   ui::CBitmapButton* start_;
   ui::CBitmapButton* open_;

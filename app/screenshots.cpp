@@ -3,7 +3,11 @@
 //   qv-screenshots OUTPUT_DIR
 #include <QApplication>
 #include <QDir>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QPainter>
 #include <QPixmap>
+#include <QPlainTextEdit>
 #include <cstdio>
 
 #include "app/main_window.h"
@@ -14,6 +18,7 @@
 #include "serial/memory_serial_backend.h"
 #include "session/messages.h"
 #include "ui/adm_com_setup.h"
+#include "ui/log_window.h"
 #include "ui/view_dialog.h"
 
 namespace {
@@ -26,17 +31,18 @@ class SilentDialogs final : public qv::ui::Dialogs {
   bool YesNo(QWidget*, const QString&, const QString&, qv::ui::Icon, bool) override { return true; }
   int UpgradeEnd(QWidget*) override { return 1; }
   std::optional<QString> OpenImage(QWidget*, const QString&) override { return std::nullopt; }
-  std::optional<std::pair<QString, QString>> PortSetup(QWidget*, const QStringList&) override {
-    return std::nullopt;
-  }
   void About(QWidget*) override {}
 };
 
+void SavePixmap(const QPixmap& pixmap, const QString& dir, const char* name) {
+  const QString path = dir + "/" + name;
+  if (!pixmap.save(path)) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+  std::printf("%s\n", qPrintable(path));
+}
+
 void Save(QWidget* w, const QString& dir, const char* name) {
   QApplication::processEvents();
-  const QString path = dir + "/" + name;
-  if (!w->grab().save(path)) std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
-  std::printf("%s\n", qPrintable(path));
+  SavePixmap(w->grab(), dir, name);
 }
 
 }  // namespace
@@ -52,8 +58,8 @@ int main(int argc, char** argv) {
   qv::Profile profile((dir + "/profile.ini").toStdString());
   SilentDialogs dialogs;
   qv::CVENTRA_UPGRADERDlg window(dialogs, serial, registry, profile, book);
-  window.show();
   window.Initialise();
+  window.show();
   window.find_handset_timer().stop();
   Save(&window, dir, "01-after-start.png");
 
@@ -75,10 +81,22 @@ int main(int argc, char** argv) {
   Save(&end, dir, "04-completion-dialog.png");
   end.hide();
 
+  // The last segment; the end dialog is answered "&Upgrade" at once.
+  window.OnMessage(qv::WM_USER_PROG_PROC, 0, 10);
+  window.OnMessage(qv::WM_USER_END, 0, 149);
+  Save(&window, dir, "05-completed.png");
+
+  // START in automatic mode: the controls go off while the handset is searched again,
+  // and the search's position 100 fills the bar of the last image's range.
+  window.enable_controls(false);
+  window.OnMessage(qv::WM_USER_STATIC_LOG_CTRL, 0, 202);
+  window.OnMessage(qv::WM_USER_PROG_PROC, 0, 100);
+  Save(&window, dir, "06-automatic-search.png");
+
   window.enable_controls(true);
   window.OnMessage(qv::WM_USER_STATIC_LOG_CTRL, 0, 141);
   for (int key = 1; key <= 4; ++key) window.DevKey(key);
-  Save(&window, dir, "05-development-mode.png");
+  Save(&window, dir, "07-development-mode.png");
 
   const std::pair<const char*, qv::Colour> lines[] = {
       {"Initalization.\r\n", qv::kRed},       {"found ttyUSB0 port\n", qv::kBlack},
@@ -90,14 +108,28 @@ int main(int argc, char** argv) {
   for (const auto& [text, colour] : lines) {
     book.AddLine(text, colour, colour == qv::kBrown ? qv::LOG_TX : colour == qv::kBlue ? qv::LOG_RX : qv::LOG_NOTE);
   }
-  window.log_window()->show();
-  window.log_window()->Flush();
-  Save(window.log_window(), dir, "06-log-window.png");
-  window.log_window()->hide();
+  qv::ui::CATLog* log = window.log_window();
+  log->show();
+  log->Flush();
+  Save(log, dir, "08-log-window.png");
+
+  // A right-click over the text: the menu drawn where it pops up.
+  QWidget* text = log->view()->viewport();
+  QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(120, 90), text->mapToGlobal(QPoint(120, 90)));
+  QApplication::sendEvent(text, &click);
+  QApplication::processEvents();
+  QPixmap with_menu = log->grab();
+  {
+    QPainter painter(&with_menu);
+    painter.drawPixmap(log->mapFromGlobal(log->menu()->pos()), log->menu()->grab());
+  }
+  SavePixmap(with_menu, dir, "09-log-menu.png");
+  log->menu()->close();
+  log->hide();
 
   qv::ui::CAdmComSetup setup({"ttyS0", "ttyUSB0", "ttyUSB1"}, "", "", &window);
   setup.show();
-  Save(&setup, dir, "07-port-setup.png");
+  Save(&setup, dir, "10-port-setup.png");
   setup.hide();
   return 0;
 }

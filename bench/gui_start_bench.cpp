@@ -30,9 +30,6 @@ class TimedDialogs final : public qv::ui::Dialogs {
   bool YesNo(QWidget*, const QString&, const QString&, qv::ui::Icon, bool) override { return true; }
   int UpgradeEnd(QWidget*) override { return 2; }
   std::optional<QString> OpenImage(QWidget*, const QString&) override { return std::nullopt; }
-  std::optional<std::pair<QString, QString>> PortSetup(QWidget*, const QStringList&) override {
-    return std::nullopt;
-  }
   void About(QWidget*) override {}
 
  private:

@@ -46,6 +46,12 @@ void HandsetModel::OnReopened() { line_.clear(); }
 
 void HandsetModel::FromHost(std::span<const std::uint8_t> bytes) {
   if (config_.faults.silent) return;
+  // After a finish the handset runs its new firmware, and a new AT dialogue may start
+  // (another upgrade); until then a repeated finish is still answered.
+  if (state_ == State::kBinary && report_.finished && rx_.empty() && !bytes.empty() && bytes[0] == 'A') {
+    state_ = State::kFirmware;
+    line_.clear();
+  }
   // At a rate it does not listen at, each part of the handset hears only noise.
   const std::vector<int>& rates =
       state_ == State::kFirmware ? config_.bauds : config_.boot_loader_bauds;
@@ -306,6 +312,8 @@ void HandsetModel::OnFrame(const Bytes& frame) {
       }
       report_.finished = true;
       Compare();
+      ++report_.finishes;
+      if (report_.flash_matches) ++report_.matching_finishes;
       Respond(RSP_FINISH, RC_OK, 0, {});
       report_.finish_ms = link_.NowMs();
       return;
@@ -343,6 +351,8 @@ std::string HandsetModel::ReportJson() const {
       << "  \"area_size\": " << report_.area_size << ",\n"
       << "  \"finished\": " << (report_.finished ? "true" : "false") << ",\n"
       << "  \"flash_matches\": " << (report_.flash_matches ? "true" : "false") << ",\n"
+      << "  \"finishes\": " << report_.finishes << ",\n"
+      << "  \"matching_finishes\": " << report_.matching_finishes << ",\n"
       << "  \"first_difference\": " << report_.first_difference << ",\n"
       << "  \"start_ms\": " << report_.start_ms << ",\n"
       << "  \"finish_ms\": " << report_.finish_ms << ",\n"

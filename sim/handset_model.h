@@ -81,6 +81,8 @@ struct Report {
   std::uint64_t area_size = 0;
   bool finished = false;            // the finish was answered with RC_OK
   bool flash_matches = false;
+  int finishes = 0;                 // upgrades finished, one after another
+  int matching_finishes = 0;        // of them, those that left the flash matching
   std::int64_t first_difference = -1;
   std::int64_t start_ms = -1;       // "+START" sent
   std::int64_t finish_ms = -1;      // finish response sent

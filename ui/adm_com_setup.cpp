@@ -21,7 +21,9 @@ void Select(QComboBox* box, const QString& text) {
 CAdmComSetup::CAdmComSetup(const QStringList& ports, const QString& port_text,
                            const QString& baud_text, QWidget* parent)
     : QDialog(parent) {
-  setWindowTitle(QString());
+  // No caption text. An empty title would be replaced by the program's name on the
+  // way to the window manager, so the caption holds a lone blank.
+  setWindowTitle(" ");
   auto* grid = new QGridLayout(this);
   port_ = new QComboBox(this);
   baud_ = new QComboBox(this);

@@ -11,7 +11,6 @@
 #include <QVBoxLayout>
 
 #include "res/string_table.h"
-#include "ui/adm_com_setup.h"
 #include "ui/view_dialog.h"
 
 namespace qv::ui {
@@ -63,14 +62,6 @@ std::optional<QString> WidgetDialogs::OpenImage(QWidget* parent, const QString& 
   if (!start.isEmpty()) dialog.setDirectory(QFileInfo(start).absolutePath());
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
   return dialog.selectedFiles().front();
-}
-
-std::optional<std::pair<QString, QString>> WidgetDialogs::PortSetup(QWidget* parent,
-                                                                    const QStringList& ports) {
-  // The worker does not fill the texts before: the first port and 115200 come selected.
-  CAdmComSetup dialog(ports, QString(), QString(), parent);
-  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
-  return std::make_pair(dialog.port_text(), dialog.baud_text());
 }
 
 void WidgetDialogs::About(QWidget* parent) {

@@ -27,9 +27,6 @@ class Dialogs {
   virtual int UpgradeEnd(QWidget* parent) = 0;
   // The open-file dialog; nothing when cancelled.
   virtual std::optional<QString> OpenImage(QWidget* parent, const QString& start) = 0;
-  // The port setup dialog with its port list; nothing when cancelled, else port and baud.
-  virtual std::optional<std::pair<QString, QString>> PortSetup(QWidget* parent,
-                                                               const QStringList& ports) = 0;
   virtual void About(QWidget* parent) = 0;
 };
 
@@ -43,8 +40,6 @@ class WidgetDialogs final : public Dialogs {
              bool on_top) override;
   int UpgradeEnd(QWidget* parent) override;
   std::optional<QString> OpenImage(QWidget* parent, const QString& start) override;
-  std::optional<std::pair<QString, QString>> PortSetup(QWidget* parent,
-                                                       const QStringList& ports) override;
   void About(QWidget* parent) override;
 };
 

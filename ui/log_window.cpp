@@ -36,6 +36,8 @@ CATLog::CATLog(LogBook& book, std::function<void()> hide_request, QWidget* paren
   layout->setMenuBar(bar);
   layout->addWidget(text_);
   setGeometry(0, 200, 400, 700);
+  text_->installEventFilter(this);
+  text_->viewport()->installEventFilter(this);
 
   flush_timer_.setInterval(50);
   connect(&flush_timer_, &QTimer::timeout, this, [this] { Flush(); });
@@ -100,6 +102,14 @@ void CATLog::keyPressEvent(QKeyEvent* event) {
   QDialog::keyPressEvent(event);
 }
 
-void CATLog::contextMenuEvent(QContextMenuEvent* event) { menu_->exec(event->globalPos()); }
+void CATLog::contextMenuEvent(QContextMenuEvent* event) { menu_->popup(event->globalPos()); }
+
+bool CATLog::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::ContextMenu) {
+    contextMenuEvent(static_cast<QContextMenuEvent*>(event));
+    return true;
+  }
+  return QDialog::eventFilter(watched, event);
+}
 
 }  // namespace qv::ui

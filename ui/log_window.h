@@ -32,10 +32,13 @@ class CATLog final : public QDialog, public LogObserver {
   bool SaveTo(const QString& path);
   QString PlainText() const;
   QPlainTextEdit* view() const { return text_; }
+  QMenu* menu() const { return menu_; }
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  // A right-click over the text shows this window's menu, not the text's own.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   LogBook& book_;

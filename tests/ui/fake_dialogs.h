@@ -32,9 +32,6 @@ class FakeDialogs final : public ui::Dialogs {
     return end_answer;
   }
   std::optional<QString> OpenImage(QWidget*, const QString&) override { return open_path; }
-  std::optional<std::pair<QString, QString>> PortSetup(QWidget*, const QStringList&) override {
-    return std::nullopt;
-  }
   void About(QWidget*) override {}
 
   std::vector<Box> boxes;

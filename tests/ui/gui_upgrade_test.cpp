@@ -1,6 +1,7 @@
-// A whole upgrade through the window on the offscreen platform, against the simulated
-// handset on a pseudo-terminal: battery question, start-up search, OPEN, START, the
-// transfer, the completion dialog, and the exit.
+// Whole upgrades through the real window on the offscreen platform, as a person does
+// them: the real boxes and dialogs answered by clicking, the worker on its own thread.
+// Two upgrades each: the second one chosen with "&Upgrade" in the end dialog, which
+// finds the handset again and then opens and starts by itself; then "Exit".
 #include <QTest>
 #include <fstream>
 #include <iterator>
@@ -12,7 +13,7 @@
 #include "sim/memory_modem_port.h"
 #include "support/image_builder.h"
 #include "support/process.h"
-#include "ui/fake_dialogs.h"
+#include "ui/scripted_user.h"
 
 namespace qv {
 
@@ -20,7 +21,8 @@ class GuiUpgradeTest : public QObject {
   Q_OBJECT
 
  private slots:
-  void aFullUpgradeEndsInTheCompletionDialog() {
+  // The simulated handset on a pseudo-terminal.
+  void twoRegularUpgradesTheSecondByItself() {
     test::TempDir dir;
     const std::string port = dir / "handset";
     std::ofstream(dir / "registry.reg")
@@ -29,46 +31,68 @@ class GuiUpgradeTest : public QObject {
            "Parameters]\n\"PortName\"=\"" << port << "\"\n";
     test::WriteZip(dir / "fw.stf", {{"SOCQV_fw.bin", test::MakeImage({}, 1048576)}});
     test::Process sim({QV_SIM_BIN, "--link", port, "--image", dir / "fw.stf", "--report",
-                       dir / "report.json", "--exit-after-finish"},
+                       dir / "report.json"},
                       {}, dir.path(), "sim");
     QVERIFY(sim.WaitForOutput("ready ", 5000));
 
-    FakeDialogs dialogs;
-    dialogs.open_path = QString::fromStdString(dir / "fw.stf");
-    dialogs.end_answer = 2;  // "Exit"
+    QWidget* shown = nullptr;
+    test::ScriptedUser user(shown);
+    user.file = QString::fromStdString(dir / "fw.stf");
+    ui::WidgetDialogs dialogs;
     PosixSerialBackend serial;
     FileRegistry registry(dir / "registry.reg");
     Profile profile(dir / "profile.ini");
     LogBook book;
     bool finished = false;
     CVENTRA_UPGRADERDlg window(dialogs, serial, registry, profile, book);
+    shown = &window;
     window.OnFinished([&] { finished = true; });
-    window.show();
     QVERIFY(window.Initialise());
+    window.show();
+    // The battery question came before the window.
+    QCOMPARE(user.boxes.at(0).text, QString("Ensure fully charged battery is used during the upgrade process."));
+    QVERIFY(!user.boxes.at(0).main_window_visible);
 
-    // The start-up search finds the handset: START and OPEN come on.
+    // The start-up search finds the handset: OPEN and START come on.
     QVERIFY(QTest::qWaitFor([&] { return window.open_button()->isEnabled(); }, 30000));
-    window.OnOpen();
-    QCOMPARE(window.status_line()->text(), QString("Ready to Start"));
+    QTest::mouseClick(window.open_button(), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return window.status_line()->text() == "Ready to Start"; }, 10000));
+    QCOMPARE(window.path_field()->text(), user.file);
+    int completed = 0;
+    user.on_end_dialog = [&] {
+      completed += window.status_line()->text().startsWith("Upgrade has been completed") &&
+                   window.progress()->value() == window.progress()->maximum();
+    };
     QTest::mouseClick(window.start_button(), Qt::LeftButton);
 
-    QVERIFY(QTest::qWaitFor([&] { return dialogs.end_dialogs == 1; }, 60000));
-    QVERIFY(window.status_line()->text().startsWith("Upgrade has been completed"));
-    QCOMPARE(window.progress()->value(), window.progress()->maximum());
+    user.end_answers = {"&Upgrade"};
+    QVERIFY(QTest::qWaitFor([&] { return user.end_dialogs == 1; }, 60000));
+    QVERIFY(window.start_button()->isEnabled());
+
+    // START again: the handset is searched for, then the same file is opened and sent.
+    QTest::mouseClick(window.start_button(), Qt::LeftButton);
+    QVERIFY(!window.start_button()->isEnabled());
+    user.end_answers = {"Exit"};
+    QVERIFY(QTest::qWaitFor([&] { return user.end_dialogs == 2; }, 60000));
+    QCOMPARE(completed, 2);
+    QCOMPARE(window.path_field()->text(), user.file);
+
     // "Exit": the program asks first, the transfer having begun, then closes.
     QVERIFY(QTest::qWaitFor([&] { return finished; }, 10000));
-    QVERIFY(dialogs.asked.contains("Do you want to exit the program?"));
-    for (const auto& box : dialogs.boxes) QVERIFY2(box.icon != ui::Icon::kError, qPrintable(box.text));
+    QVERIFY(user.Saw("Do you want to exit the program?"));
+    for (const auto& box : user.boxes) QVERIFY2(box.icon != QMessageBox::Critical, qPrintable(box.text));
 
+    sim.Terminate();
     QCOMPARE(sim.Wait(10000), 0);
     std::ifstream in(dir / "report.json");
     const std::string report(std::istreambuf_iterator<char>(in), {});
-    QVERIFY2(report.find("\"flash_matches\": true") != std::string::npos, report.c_str());
+    QVERIFY2(report.find("\"finishes\": 2,") != std::string::npos, report.c_str());
+    QVERIFY2(report.find("\"matching_finishes\": 2,") != std::string::npos, report.c_str());
   }
 
   // A handset on its USB modem port: the window serves OPEN and START with the modem
-  // procedure (its pauses on a virtual clock), which ends in the same completion dialog.
-  void aModemHandsetIsUpgradedThroughTheWindow() {
+  // procedure (its pauses on a virtual clock), which ends in the same end dialog.
+  void twoModemUpgradesTheSecondByItself() {
     test::TempDir dir;
     const test::Bytes image = test::ModemImage(4 << 20);
     test::WriteFile(dir / "QV_modem.bin", image);
@@ -79,28 +103,49 @@ class GuiUpgradeTest : public QObject {
     sim::MemoryModemPortOpener modem_ports(modem_clock);
     sim::ModemHandsetModel& handset = modem_ports.AddHandset("ttyACM0", {.nv = "NV_0000000"});
 
-    FakeDialogs dialogs;
-    dialogs.open_path = QString::fromStdString(dir / "QV_modem.bin");
-    dialogs.end_answer = 1;  // "&Upgrade" another phone
+    QWidget* shown = nullptr;
+    test::ScriptedUser user(shown);
+    user.file = QString::fromStdString(dir / "QV_modem.bin");
+    ui::WidgetDialogs dialogs;
     MemorySerialBackend serial;
     Profile profile(dir / "profile.ini");
     LogBook book;
+    bool finished = false;
     CVENTRA_UPGRADERDlg window(dialogs, serial, registry, profile, book, &modem_ports, &modem_clock);
-    window.show();
+    shown = &window;
+    window.OnFinished([&] { finished = true; });
     QVERIFY(window.Initialise());
+    window.show();
     QVERIFY(QTest::qWaitFor([&] { return window.open_button()->isEnabled(); }, 10000));
-    QCOMPARE(window.modem_handset_count, 1);
-    window.OnOpen();
-    QVERIFY(window.status_line()->text().startsWith("Ready to Start"));
+    QTest::mouseClick(window.open_button(), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return window.status_line()->text().startsWith("Ready to Start"); }, 10000));
+
+    // At each end dialog the procedure's thread waits for the answer: the handset can
+    // be looked at.
+    int ends = 0, flash_good = 0;
+    user.on_end_dialog = [&] {
+      ++ends;
+      std::size_t resets = 0;
+      for (const auto& c : handset.report().commands) resets += c == "AT+SYSReset" ? 1 : 0;
+      if (resets == static_cast<std::size_t>(ends) && window.status_line()->text() == "Upgrade completed" &&
+          handset.FlashHolds(image, window.modem().state().boot_erase)) {
+        ++flash_good;
+      }
+    };
     QTest::mouseClick(window.start_button(), Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&] { return dialogs.end_dialogs == 1; }, 60000));
-    QCOMPARE(window.modem().Join(), 0);
-    QCOMPARE(window.status_line()->text(), QString("Upgrade completed"));
-    QVERIFY(window.automatic_mode());
-    QVERIFY(dialogs.asked.contains(QString::fromUtf8(
+    user.end_answers = {"&Upgrade"};
+    QVERIFY(QTest::qWaitFor([&] { return user.end_dialogs == 1; }, 60000));
+    QVERIFY(user.Saw(QString::fromUtf8(
         "Do NOT disconnect the cable while upgrade is in progress.\r\nDo you want to progress upgrading?")));
-    QVERIFY(handset.report().directory_erased);
-    QVERIFY(handset.FlashHolds(image, window.modem().state().boot_erase));
+    QVERIFY(QTest::qWaitFor([&] { return window.start_button()->isEnabled(); }, 10000));
+
+    QTest::mouseClick(window.start_button(), Qt::LeftButton);
+    user.end_answers = {"Exit"};
+    QVERIFY(QTest::qWaitFor([&] { return user.end_dialogs == 2; }, 60000));
+    QVERIFY(QTest::qWaitFor([&] { return finished; }, 10000));
+    QCOMPARE(flash_good, 2);
+    QCOMPARE(window.modem().Join(), 0);
+    for (const auto& box : user.boxes) QVERIFY2(box.icon != QMessageBox::Critical, qPrintable(box.text));
   }
 };
 

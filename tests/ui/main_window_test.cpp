@@ -1,13 +1,22 @@
 // The real main window on the offscreen platform, with the worker behind it, its boxes
 // answered as a user would.
+#include <QComboBox>
+#include <QMenu>
+#include <QMimeData>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QUrl>
+#include <atomic>
+#include <cmath>
+#include <thread>
 #include <QFile>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QDir>
 #include <fstream>
 
+#include "app/gui_bridge.h"
 #include "app/main_window.h"
 #include "ui/fake_dialogs.h"
 #include "platform/registry_file.h"
@@ -58,6 +67,22 @@ class MainWindowTest : public QObject {
     std::vector<Posted> posts;
   };
 
+  // A session has ended, as the worker tells it: the six controls come on.
+  static void SessionEnded(CVENTRA_UPGRADERDlg& w) {
+    w.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, 0);
+    QVERIFY(QTest::qWaitFor([&] { return w.path_field()->isEnabled(); }, 2000));
+  }
+
+  // Contrast ratio of two colours as the accessibility guidelines define it.
+  static double Contrast(const QColor& a, const QColor& b) {
+    auto luminance = [](const QColor& c) {
+      auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+      return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  }
+
   static bool SixEnabled(CVENTRA_UPGRADERDlg& w, bool start, bool open, bool others) {
     return w.start_button()->isEnabled() == start && w.open_button()->isEnabled() == open &&
            w.path_field()->isEnabled() == others && w.port_setup_button()->isEnabled() == others &&
@@ -74,8 +99,12 @@ class MainWindowTest : public QObject {
     QVERIFY(w.exit_button()->isEnabled());
     QCOMPARE(w.windowTitle(), QString("Marlune QV Upgrader (v1.7.0)"));
     QVERIFY(!w.port_setup_button()->isVisible());
-    QCOMPARE(w.size(), QSize(650, 480));
+    QCOMPARE(w.frameGeometry().size(), QSize(650, 480));  // the frame included
     QCOMPARE(w.start_button()->State(), 'X');
+    // The disabled path field stays readable.
+    const QPalette& palette = w.path_field()->palette();
+    QVERIFY(Contrast(palette.color(QPalette::Disabled, QPalette::Text),
+                     palette.color(QPalette::Disabled, QPalette::Base)) >= 4.5);
   }
 
   void developmentModeFromTheProfile() {
@@ -125,6 +154,12 @@ class MainWindowTest : public QObject {
     }
     w.OnMessage(WM_USER_PROG_PROC, 0, 7);
     QCOMPARE(w.progress()->value(), 7);
+    // Positions outside the range are taken as its ends.
+    w.OnMessage(WM_USER_PROG_SETUP, 16, UPGRADE_PART);
+    w.OnMessage(WM_USER_PROG_PROC, 0, 100);
+    QCOMPARE(w.progress()->value(), 16);
+    w.OnMessage(WM_USER_PROG_PROC, 0, -3);
+    QCOMPARE(w.progress()->value(), 0);
   }
 
   void boxesOfTheWorker() {
@@ -226,12 +261,86 @@ class MainWindowTest : public QObject {
     QCOMPARE(f.posts.size(), before);
   }
 
+  // Dropped on the window or on the path field, which by then holds typed text.
   void droppingFilesKeepsTheFirst() {
+    for (const bool on_field : {false, true}) {
+      Fixture f;
+      CVENTRA_UPGRADERDlg& w = *f.window;
+      SessionEnded(w);
+      w.path_field()->setFocus();
+      QTest::keyClicks(w.path_field(), "/data/old.stf");
+      QWidget* target = on_field ? static_cast<QWidget*>(w.path_field()) : &w;
+      QMimeData mime;
+      mime.setUrls({QUrl::fromLocalFile("/data/a.stf"), QUrl::fromLocalFile("/data/b.stf"),
+                    QUrl::fromLocalFile("/data/c.stf")});
+      mime.setText("file:///data/a.stf\nfile:///data/b.stf\nfile:///data/c.stf");  // as file managers send it
+      QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(target, &enter);
+      QVERIFY(enter.isAccepted());
+      QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(target, &drop);
+      QCOMPARE(w.file_path, QString("/data/a.stf"));
+      QCOMPARE(w.path_field()->text(), QString("/data/a.stf"));
+      QVERIFY(w.start_button()->isEnabled());  // nothing else changes
+      QVERIFY(f.PostedLparams(WM_USER_START_UPGRADE).empty());
+    }
+  }
+
+  // Ctrl+U and Ctrl+Y are editing keys of a text field; here they are the window's.
+  void keysWorkWhileThePathFieldHasTheFocus() {
     Fixture f;
-    f.window->DropFiles({"/data/a.stf", "/data/b.stf", "/data/c.stf"});
-    QCOMPARE(f.window->file_path, QString("/data/a.stf"));
-    QCOMPARE(f.window->path_field()->text(), QString("/data/a.stf"));
-    QVERIFY(!f.window->start_button()->isEnabled());  // nothing else changes
+    CVENTRA_UPGRADERDlg& w = *f.window;
+    SessionEnded(w);
+    w.path_field()->setFocus();
+    QTest::keyClicks(w.path_field(), "/data/old.stf");
+    QTest::keyClick(w.path_field(), Qt::Key_Backspace);
+    for (Qt::Key k : {Qt::Key_G, Qt::Key_U, Qt::Key_W, Qt::Key_Y}) {
+      QTest::keyClick(w.path_field(), k, Qt::ControlModifier);
+    }
+    QCOMPARE(w.dev_mode(), 1);
+    QCOMPARE(w.path_field()->text(), QString("/data/old.st"));
+    QTest::keyClick(w.path_field(), Qt::Key_T, Qt::ControlModifier);
+    QTest::keyClick(w.path_field(), Qt::Key_D, Qt::ControlModifier);
+    QCOMPARE(f.PostedLparams(WM_USER_LOG_VIEW), (std::vector<LPARAM>{DUMP_TOGGLE, LOG_VIEW_TOGGLE}));
+    QVERIFY(w.path_field()->hasFocus());
+  }
+
+  // The port setup runs on the worker's request without a modal loop: the window
+  // stays usable, and EXIT ends the program with the dialog open.
+  void exitWhileThePortSetupIsOpen() {
+    Fixture f("[DEVELOPMENT]\nDEV=1\n");
+    CVENTRA_UPGRADERDlg& w = *f.window;
+    bool finished = false;
+    w.OnFinished([&] { finished = true; });
+    SessionEnded(w);
+    QTest::mouseClick(w.port_setup_button(), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return w.port_setup_dialog() != nullptr && w.port_setup_dialog()->isVisible(); }, 5000));
+    QVERIFY(QApplication::activeModalWidget() == nullptr);
+    QVERIFY(w.port_setup_dialog()->windowTitle().trimmed().isEmpty());  // no caption text
+    QTest::mouseClick(w.exit_button(), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return finished; }, 5000));
+    QVERIFY(w.port_setup_dialog() == nullptr);
+  }
+
+  // OK in the port setup: the worker takes the choice and tells the window.
+  void aPortChosenInThePortSetup() {
+    Fixture f("[DEVELOPMENT]\nDEV=1\n");
+    f.registry.Set(ParseRegistryText(
+        "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n\"\\\\Device\\\\VCP0\"=\"ttyUSB0\"\n"
+        "\"\\\\Device\\\\VCP1\"=\"ttyUSB4\"\n"));
+    CVENTRA_UPGRADERDlg& w = *f.window;
+    SessionEnded(w);
+    QTest::mouseClick(w.port_setup_button(), Qt::LeftButton);
+    QVERIFY(QTest::qWaitFor([&] { return w.port_setup_dialog() != nullptr && w.port_setup_dialog()->isVisible(); }, 5000));
+    ui::CAdmComSetup* dialog = w.port_setup_dialog();
+    auto boxes = dialog->findChildren<QComboBox*>();
+    QCOMPARE(boxes.size(), qsizetype{2});
+    boxes[0]->setCurrentText("ttyUSB4");
+    boxes[1]->setCurrentText("460800");
+    for (auto* button : dialog->findChildren<QPushButton*>()) {
+      if (button->text() == QString::fromUtf8("확인")) QTest::mouseClick(button, Qt::LeftButton);
+    }
+    QVERIFY(QTest::qWaitFor([&] { return w.windowTitle() == "ttyUSB4 ( 460800bps ) - v(v1.7.0)"; }, 5000));
   }
 
   void startWithoutAFile() {
@@ -286,6 +395,54 @@ class MainWindowTest : public QObject {
     QVERIFY(saved.readAll().startsWith("[2026/12/16 09:00:00.007]R: line 0\n"));
     log.Clean();
     QVERIFY(log.PlainText().isEmpty());
+  }
+
+  // The menu comes up over the text too, where the text would show its own.
+  void theLogMenuOnARightClickAnywhere() {
+    LogBook book;
+    ui::CATLog log(book, [] {});
+    log.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    for (QWidget* target : {log.view()->viewport(), static_cast<QWidget*>(&log)}) {
+      // A menu of the wrong kind would wait for a choice: close whatever comes up.
+      QTimer::singleShot(1000, [] {
+        if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+      });
+      QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(20, 20), target->mapToGlobal(QPoint(20, 20)));
+      QApplication::sendEvent(target, &event);
+      QVERIFY(QTest::qWaitFor([&] { return log.menu()->isVisible(); }, 500));
+      QStringList texts;
+      for (QAction* action : log.menu()->actions()) texts << action->text();
+      QCOMPARE(texts, (QStringList{"&Clean", "&Exit", "&Save..."}));
+      log.menu()->close();
+    }
+  }
+
+  // A thread waiting for the window answers what the window's handler sends to it
+  // meanwhile; and when the window goes away, a wait without an answer ends.
+  void aThreadWaitingForTheWindow() {
+    struct Echo final : Window {
+      using Window::Window;
+      LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM) override { return msg == 42 ? static_cast<LRESULT>(wparam) + 1 : 0; }
+    };
+    QObject gui;
+    GuiBridge bridge(gui);
+    std::atomic<int> answer{-1};
+    std::atomic<bool> unanswered_ended{false};
+    std::thread worker([&] {
+      MessageLoop loop;
+      Echo echo(loop);
+      const Hwnd hwnd = echo.hwnd();
+      answer = bridge.Await<int>([hwnd](GuiBridge::Reply<int> reply) {
+                       reply(static_cast<int>(SendMessage(hwnd, 42, 6, 0)));
+                     }).value_or(0);
+      unanswered_ended = !bridge.Await<int>([](GuiBridge::Reply<int>) {}).has_value();
+    });
+    const bool answered = QTest::qWaitFor([&] { return answer == 7; }, 5000);
+    bridge.Cancel();
+    worker.join();
+    QVERIFY(answered);
+    QVERIFY(unanswered_ended);
   }
 
   void exitAsksOnlyWhenBusy() {
