@@ -14,9 +14,6 @@ namespace {
 // Messages of the window to itself.
 constexpr UINT kConfirmEnd = WM_USER + 900;
 constexpr UINT kDecide = WM_USER + 901;
-// A message the worker ignores: its answer tells that the worker has finished what
-// it was doing when it was sent.
-constexpr UINT kWorkerPing = WM_USER + 902;
 // Watches the modem procedure's thread.
 constexpr UINT kModemWatch = 77;
 
@@ -99,18 +96,29 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       display_.Line(Text(IDS_UPGRADE_COMPLETE_2));
       Finish(0);
       return 0;
-    case kConfirmEnd:
-      // Whatever the worker was doing when the buttons came back (a success posts its
-      // WM_USER_END right after) is over once it answers this.
-      if (proc_ != nullptr) SendMessage(proc_->worker(), kWorkerPing, 0, 0);
-      PostMessage(hwnd(), kDecide, 0, 0);
+    case kConfirmEnd: {
+      // Buttons coming back do not end a session: a refusal that --downgrade overrides
+      // gives them back too while the upgrade goes on. The worker says whether it is
+      // over; its answer comes after the handler that was running (a success posts its
+      // WM_USER_END there), so kDecide finds that message handled.
+      const bool idle = proc_ == nullptr || SendMessage(proc_->worker(), WM_USER_IS_IDLE, 0, 0) != 0;
+      if (idle) {
+        PostMessage(hwnd(), kDecide, 0, 0);
+      } else {
+        for (const std::string& text : unsettled_) {
+          std::fprintf(stderr, "warning: %s\n", text.c_str());
+        }
+        unsettled_.clear();
+      }
       return 0;
+    }
     case WM_USER + 904:
       StartModemUpgrade();
       return 0;
     case kDecide:
       if (!succeeded_ && !ended_) {
-        std::string why = shown_.empty() ? Text(199) : shown_.back();
+        // A text already printed as a warning was not why the session ended.
+        const std::string why = unsettled_.empty() ? Text(199) : unsettled_.back();
         std::fprintf(stderr, "%s\n", why.c_str());
         Finish(1);
       }
@@ -224,8 +232,12 @@ LRESULT CliMainWindow::OnDeviceCount(int count) {
 }
 
 void CliMainWindow::OnButtons(WPARAM enable, LPARAM string) {
-  if (string != 0) Box(Text(string));
-  if (enable == BTN_ENABLE && upgrade_started_ && !ended_) PostMessage(hwnd(), kConfirmEnd, 0, 0);
+  if (!upgrade_started_ || ended_) {
+    if (string != 0) Box(Text(string));
+    return;
+  }
+  if (string != 0) unsettled_.push_back(Text(string));
+  if (enable == BTN_ENABLE || string != 0) PostMessage(hwnd(), kConfirmEnd, 0, 0);
 }
 
 LRESULT CliMainWindow::OnQuestion(LPARAM string) {

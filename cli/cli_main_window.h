@@ -74,7 +74,10 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   ModemProcedure modem_;
   std::atomic<int> progress_{0};
   CUpgradeProc* proc_ = nullptr;
-  std::vector<std::string> shown_;  // box texts, for the failure message
+  std::vector<std::string> shown_;  // box texts of the modem path, for its failure message
+  // Texts the worker asked to show that are not yet known to be warnings (the
+  // session went on) or the verdict (the worker was idle after them).
+  std::vector<std::string> unsettled_;
   bool upgrade_started_ = false;
   bool ended_ = false;
   bool succeeded_ = false;

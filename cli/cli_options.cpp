@@ -6,7 +6,8 @@ namespace qv::cli {
 
 const char kUsage[] =
     "usage: qv-upgrader-cli [--port PATH [--baud N]] [--downgrade] [--force-bootloader]\n"
-    "                       [--yes|--no] [--dev] [--log FILE] [--list] IMAGE\n"
+    "                       [--yes|--no] [--dev] [--log FILE] IMAGE\n"
+    "       qv-upgrader-cli --list | --help | --version\n"
     "\n"
     "Upgrades a Marlune QV handset with IMAGE (an .stf archive or a plain image).\n"
     "\n"
@@ -18,10 +19,13 @@ const char kUsage[] =
     "                      (default: ask on a terminal, otherwise no)\n"
     "  --dev               development mode\n"
     "  --log FILE          write the log lines to FILE\n"
-    "  --list              print the candidate ports and exit\n"
+    "  --list              print the candidate ports and exit (1 when there is none)\n"
+    "  -h, --help          print this text and exit\n"
+    "  --version           print the program's version and exit\n"
     "\n"
     "Exit status: 0 when the handset confirmed the upgrade, 1 when it did not, 2 on a\n"
-    "usage error.\n";
+    "usage error. A message the upgrade shows while it goes on (a refusal that\n"
+    "--downgrade overrides) is printed as a warning.\n";
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   Options o;
@@ -35,7 +39,13 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       out = argv[++i];
       return true;
     };
-    if (a == "--port") {
+    if (a == "--help" || a == "-h") {
+      o.help = true;
+      return o;
+    } else if (a == "--version") {
+      o.version = true;
+      return o;
+    } else if (a == "--port") {
       if (!value(o.port)) return std::nullopt;
     } else if (a == "--baud") {
       std::string text;

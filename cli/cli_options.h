@@ -15,6 +15,8 @@ struct Options {
   bool dev = false;
   std::string log_file;
   bool list = false;
+  bool help = false;     // --help, -h: the usage on standard output
+  bool version = false;  // --version
   std::string image;
 };
 

@@ -41,10 +41,27 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  if (options->help) {
+    std::fputs(cli::kUsage, stdout);
+    return 0;
+  }
+  if (options->version) {
+    std::printf("qv-upgrader-cli %s\n", QV_VERSION);
+    return 0;
+  }
+
   auto registry = SystemRegistry();
   if (options->list) {
-    PortDiscovery discovery(*registry, LogSink());
+    // The discovery keeps a reference to its sink: it must outlive the discovery.
+    const LogSink no_log;
+    PortDiscovery discovery(*registry, no_log);
     discovery.SearchComPorts();
+    if (discovery.m_portList.empty()) {
+      std::fprintf(stderr,
+                   "qv-upgrader-cli: no candidate port: no USB-serial cable of the handset's "
+                   "kind is connected (or its driver is not loaded)\n");
+      return 1;
+    }
     for (const auto& p : discovery.m_portList) std::printf("%s\n", p.strPort.c_str());
     return 0;
   }

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/str_printf.h"
@@ -18,8 +20,34 @@ std::string TempFolder() {
   return folder;
 }
 
-std::string ExtractionRoot(const std::string& temp_folder) {
-  return temp_folder + "/15a82b0b-4b06-40ce-a9be-46547918955f/";
+std::string ExtractionBase() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime == nullptr || *runtime == '\0') return TempFolder();
+  std::string folder = runtime;
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+
+std::string ExtractionRoot(const std::string& base) {
+  return base + StrPrintf("/15a82b0b-4b06-40ce-a9be-46547918955f-%u/",
+                          static_cast<unsigned>(geteuid()));
+}
+
+std::string EnsurePrivateFolder(const std::string& folder) {
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return StrPrintf("cannot be created (%s)", std::strerror(errno));
+  }
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return StrPrintf("cannot be examined (%s)", std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return "is a symbolic link";
+  if (!S_ISDIR(st.st_mode)) return "is not a folder";
+  if (st.st_uid != geteuid()) return StrPrintf("belongs to another user (uid %u)", st.st_uid);
+  if ((st.st_mode & 077) != 0) {
+    return StrPrintf("may be entered by other users (mode %03o)", st.st_mode & 0777);
+  }
+  return {};
 }
 
 std::string StampFolder(const std::string& root, const LocalTime& t) {

@@ -11,8 +11,16 @@ namespace qv {
 
 // $TMPDIR, else /tmp; without a trailing slash.
 std::string TempFolder();
-// "<temp>/15a82b0b-4b06-40ce-a9be-46547918955f/"
-std::string ExtractionRoot(const std::string& temp_folder);
+// Where the extraction root lives: $XDG_RUNTIME_DIR (private to the user) when set,
+// else the temporary folder; without a trailing slash.
+std::string ExtractionBase();
+// "<base>/15a82b0b-4b06-40ce-a9be-46547918955f-<uid>/": the user id in the name keeps
+// users of a shared temporary folder apart.
+std::string ExtractionRoot(const std::string& base);
+// Creates `folder` (mode 0700) when it does not exist, then checks without following
+// links that it is a real folder of this user that nobody else may enter. Empty when
+// it is; otherwise what is wrong with it, for the log.
+std::string EnsurePrivateFolder(const std::string& folder);
 // "<root>YYYYMMDD_hhmmss/"
 std::string StampFolder(const std::string& root, const LocalTime& t);
 

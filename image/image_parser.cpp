@@ -40,17 +40,18 @@ bool ImageParser::parse_image() {
     switch (kind) {
       case ImageText::kBsp:
         bsp = text;
-        w_.WriteLog(StrPrintf("@@Binary BSP ver : %s\n", Latin1ToUtf8(bsp).c_str()), LOG_NOTE,
-                    kRed);
+        w_.WriteLog(StrPrintf("@@Binary BSP ver : %s\n", Latin1ToUtf8(CText(bsp)).c_str()),
+                    LOG_NOTE, kRed);
         break;
       case ImageText::kStack:
         stack = text;
-        w_.WriteLog(StrPrintf("@@Binary MMI ver : %s\n", Latin1ToUtf8(stack).c_str()), LOG_NOTE,
-                    kRed);
+        w_.WriteLog(StrPrintf("@@Binary MMI ver : %s\n", Latin1ToUtf8(CText(stack)).c_str()),
+                    LOG_NOTE, kRed);
         break;
       case ImageText::kMmi:
         mmi = text;
-        w_.WriteLog(StrPrintf("@@Binary ver : %s\n", Latin1ToUtf8(mmi).c_str()), LOG_NOTE, kRed);
+        w_.WriteLog(StrPrintf("@@Binary ver : %s\n", Latin1ToUtf8(CText(mmi)).c_str()), LOG_NOTE,
+                    kRed);
         break;
     }
   });
@@ -95,8 +96,8 @@ bool ImageParser::parse_image() {
     w_.front_end().ShowMessageBox(
         StrPrintf(" <<< Binary Version Information >>>\n\n MMI Ver: %s\n\n Stack Ver : %s\n\n "
                   "Boot Ver : %s",
-                  Latin1ToUtf8(mmi).c_str(), Latin1ToUtf8(stack).c_str(),
-                  Latin1ToUtf8(bsp).c_str()),
+                  Latin1ToUtf8(CText(mmi)).c_str(), Latin1ToUtf8(CText(stack)).c_str(),
+                  Latin1ToUtf8(CText(bsp)).c_str()),
         std::string(LoadString(177)), BoxIcon::kInformation);
   } else {
     w_.WriteLog("Marlune_QV Stack S/W Image loaded\n", LOG_NOTE, kBlack);

@@ -97,9 +97,10 @@ void ScanImageTexts(std::span<const std::uint8_t> image,
   const std::size_t last = len - kScanTail;
   const std::uint8_t* d = image.data();
 
+  // A window cut short by the image's end reads as zero beyond it (see Text).
   auto window = [&](std::size_t at, std::size_t size) {
     const std::size_t n = at < len ? std::min(size, len - at) : 0;
-    return CText(std::string_view(reinterpret_cast<const char*>(d + at), n));
+    return std::string_view(reinterpret_cast<const char*>(d + at), n);
   };
   bool bsp_done = kBspOffset > last;
   auto bsp_up_to = [&](std::size_t p) {

@@ -19,8 +19,10 @@ inline constexpr std::size_t kBspOffset = 85;
 
 enum class ImageText { kBsp, kStack, kMmi };
 
-// Calls `found` for each text in position order with the text (up to its first zero
-// byte, within its window, the image's end counting as a zero byte).
+// Calls `found` for each text in position order with its whole window as the image
+// holds it (shorter where the image ends; the parsers read zero beyond): a window may
+// hold more than one C string (the MMI text's build date and time are two), so it is
+// not cut at a zero byte.
 void ScanImageTexts(std::span<const std::uint8_t> image,
                     const std::function<void(ImageText, std::string_view)>& found);
 

@@ -24,7 +24,7 @@ bool IsEmptyEntry(const ZipArchive::Entry& e) {
 }  // namespace
 
 ImageStore::ImageStore(CUpgradeWorker& worker)
-    : w_(worker), now_(CurrentLocalTime), temp_folder_(TempFolder()) {}
+    : w_(worker), now_(CurrentLocalTime), temp_folder_(ExtractionBase()) {}
 
 int ImageStore::RefuseTooBig() {
   w_.WriteLog("IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
@@ -73,13 +73,18 @@ int ImageStore::open_image() {
       return 0;
     }
 
-    // Every OPEN starts from an empty root, so at most one extraction survives.
+    // Every OPEN starts from an empty root, so at most one extraction survives. The
+    // root must be a private folder of ours each time it is used, before anything is
+    // removed or written there: in a shared temporary folder another user could have
+    // put a link or a folder of theirs in its place, and the modem procedure later
+    // flashes what lands there.
     const std::string root = ExtractionRoot(temp_folder_);
+    if (!UsablePrivateFolder(root)) return RefuseExtractionFolder(count);
     delete_folder(root);
-    mkdir(root.c_str(), 0700);
+    if (!UsablePrivateFolder(root)) return RefuseExtractionFolder(count);
     const std::string stamp = StampFolder(root, now_());
     delete_folder(stamp);
-    mkdir(stamp.c_str(), 0700);
+    if (!UsablePrivateFolder(stamp)) return RefuseExtractionFolder(count);
 
     // An entry name that would lead outside the folder is never written: it counts as
     // an entry that cannot be extracted.
@@ -103,6 +108,22 @@ int ImageStore::open_image() {
     if (count == 1) only_entry_failed = true;
   }
   return only_entry_failed ? 0 : 1;
+}
+
+bool ImageStore::UsablePrivateFolder(const std::string& folder) {
+  const std::string why = EnsurePrivateFolder(folder);
+  if (why.empty()) return true;
+  w_.WriteLog(StrPrintf("extraction folder %s %s: nothing is extracted there. Remove it and "
+                        "open the file again.\n",
+                        folder.c_str(), why.c_str()),
+              LOG_NOTE, kRed);
+  return false;
+}
+
+int ImageStore::RefuseExtractionFolder(std::uint64_t entries) {
+  w_.modem_image().modem_image_ready = false;
+  w_.Disconnect(IDS_WRONG_IMAGE_99);
+  return entries == 1 ? 0 : 1;
 }
 
 int ImageStore::OpenPlainImage() {

@@ -3,6 +3,7 @@
 // session's image ("SOCQV_" entry or plain file) into memory and has it parsed.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,11 @@ class ImageStore {
  private:
   int OpenPlainImage();
   int RefuseTooBig();
+  // The folder exists as a private folder of this user; otherwise a red line naming it.
+  bool UsablePrivateFolder(const std::string& folder);
+  // The end of an OPEN whose extraction folder cannot be trusted: as an extraction
+  // that failed.
+  int RefuseExtractionFolder(std::uint64_t entries);
   void PostString(int n);
   void ReleaseArchiveEntry();
 

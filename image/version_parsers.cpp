@@ -9,20 +9,26 @@ namespace {
 
 constexpr std::size_t npos = std::string_view::npos;
 
-// A version text: its bytes up to the first zero; anything beyond reads as zero.
+// A version text as it was read: its whole window. An image stores some texts as
+// two C strings in one window (the MMI build date, then its time), so a read by
+// position sees the whole window, and beyond it zero. Searches and copies stop at a
+// zero byte, as they do on a C string.
 class Text {
  public:
-  explicit Text(std::string_view v) : s_(CText(v)) {}
+  explicit Text(std::string_view window) : s_(window) {}
   char at(std::size_t i) const { return i < s_.size() ? s_[i] : '\0'; }
   std::size_t find(std::string_view needle, std::size_t from = 0) const {
-    return from > s_.size() ? npos : s_.find(needle, from);
+    if (from > s_.size()) return npos;
+    const std::size_t at = CText(s_.substr(from)).find(needle);
+    return at == npos ? npos : from + at;
   }
   bool starts_with(std::string_view prefix, std::size_t at = 0) const {
     return at <= s_.size() && s_.substr(at).starts_with(prefix);
   }
-  std::string_view view() const { return s_; }
+  // The text up to its first zero byte.
+  std::string_view view() const { return CText(s_); }
   std::string from(std::size_t at, std::size_t max) const {
-    return at >= s_.size() ? std::string() : std::string(s_.substr(at, max));
+    return at >= s_.size() ? std::string() : std::string(CText(s_.substr(at)).substr(0, max));
   }
 
  private:
@@ -71,7 +77,8 @@ const char* BootClass(char c) {
 
 bool ParseBsp(std::string_view input, bsp_version_s& r, const LogSink& log, bool target,
               bool* generation_8) {
-  const Text t(input);
+  // The BSP text ends at its first zero byte: nothing of it lies beyond.
+  const Text t(CText(input));
   r.text = t.from(0, 64);
   auto fail = [&r] {
     r.valid = false;

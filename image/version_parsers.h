@@ -1,7 +1,10 @@
 // The parsers of the three version texts, for the image and for the handset.
 //
-// Texts are 8-bit and end at their first zero byte (or at the end of the string);
-// a character looked at beyond the end reads as zero. Log lines go through the sink.
+// Texts are 8-bit. An image's stack and MMI texts come as their whole window, which
+// may hold more than one C string: characters are read by position across a zero
+// byte, while searches and copies stop at one. The BSP text ends at its first zero
+// byte. A character looked at beyond the end reads as zero. Log lines go through the
+// sink.
 #pragma once
 
 #include <string_view>

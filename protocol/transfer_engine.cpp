@@ -16,6 +16,9 @@ TransferEngine::TransferEngine(CUpgradeWorker& worker)
     : w_(worker), m_TxPacket(kFrameOverhead + kBodyCapacity), now_(CurrentLocalTime) {}
 
 void TransferEngine::Reset() {
+  // What a session reads before it writes it. The rest (the packet being answered,
+  // the last frame sent) is rebuilt by the next setup; a session end inside OnPacket
+  // leaves it to that handler to finish with.
   m_nCurDataCount = 0;
   m_nReTransmitCount = 0;
 }

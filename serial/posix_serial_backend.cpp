@@ -8,11 +8,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qv {
@@ -43,6 +47,49 @@ class Wakeup {
 };
 
 bool IsVanishedError(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
+// Draining the output before a rate change: the driver's own queue (its size bounds
+// what can be waiting there), the adapter's transmit FIFO (which not every driver
+// counts, and which holds at most this much), the least time given to what may still
+// be in that FIFO, and the slack on top of the line time of everything pending.
+constexpr std::size_t kDriverQueue = 4096;
+constexpr std::size_t kAdapterFifo = 512;
+constexpr std::int64_t kFifoFloorMs = 20;
+constexpr std::int64_t kDrainSlackMs = 500;
+
+// tcdrain has no time limit of its own: it runs on a helper, and when the line does
+// not empty in time (flow control holding it) the output is discarded, which ends
+// the wait. Returns whether everything left.
+bool DrainDriver(int fd, std::int64_t limit_ms) {
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto state = std::make_shared<State>();
+  std::thread helper([fd, state] {
+    tcdrain(fd);
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  });
+  std::unique_lock lock(state->mu);
+  bool drained = state->cv.wait_for(lock, std::chrono::milliseconds(limit_ms),
+                                    [&] { return state->done; });
+  if (!drained) {
+    tcflush(fd, TCOFLUSH);
+    // A driver whose wait does not end with the flush keeps its helper; the helper
+    // touches nothing but its own state.
+    if (!state->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return state->done; })) {
+      lock.unlock();
+      helper.detach();
+      return false;
+    }
+  }
+  lock.unlock();
+  helper.join();
+  return drained;
+}
 
 int ApplySettings(int fd, const LineSettings& s) {
   termios tio{};
@@ -94,6 +141,7 @@ class PosixConnection final : public SerialConnection {
  public:
   PosixConnection(std::string name, LineSettings settings, std::shared_ptr<SerialEvents> events)
       : name_(std::move(name)), settings_(std::move(settings)), events_(std::move(events)) {
+    baud_ = settings_.baud;
     port_thread_ = std::thread([this] { PortThread(); });
   }
 
@@ -117,6 +165,7 @@ class PosixConnection final : public SerialConnection {
   int SetBaudrate(int baud) override {
     const int fd = fd_.load();
     if (fd < 0) return EBADF;
+    DrainOutput(fd);
     termios tio{};
     if (tcgetattr(fd, &tio) != 0) return errno;
     const speed_t speed = BaudConstant(baud);
@@ -124,6 +173,7 @@ class PosixConnection final : public SerialConnection {
     cfsetispeed(&tio, speed);
     cfsetospeed(&tio, speed);
     if (tcsetattr(fd, TCSANOW, &tio) != 0) return errno;
+    baud_ = baud;
     return 0;
   }
 
@@ -218,6 +268,37 @@ class PosixConnection final : public SerialConnection {
     }
   }
 
+  // What was written at the old rate leaves the line at that rate before the rate
+  // changes: bytes still in the writer, the driver or the adapter would otherwise go
+  // out at the new one, garbled for the far end (the handset's "OK" to the download
+  // command can arrive while that command is still on its way out). Bounded by the
+  // line time of what is pending plus kDrainSlackMs; what has not left by then is
+  // discarded, as it would not be understood anyway.
+  void DrainOutput(int fd) {
+    const int rate = std::max(baud_.load(), 300);
+    auto line_ms = [rate](std::size_t bytes) {
+      return static_cast<std::int64_t>(bytes) * 10 * 1000 / rate + 1;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    std::size_t last_block = 0;
+    {
+      std::unique_lock lock(write_mu_);
+      if (!std::exchange(wrote_since_drain_, false) && !tx_queued_ && !writing_) return;
+      const std::size_t pending = (tx_queued_ ? tx_.size() : 0) + (writing_ ? writing_size_ : 0);
+      const auto limit = std::chrono::milliseconds(2 * line_ms(pending + kDriverQueue) + kDrainSlackMs);
+      if (!write_cv_.wait_for(lock, limit, [this] { return !tx_queued_ && !writing_; })) {
+        AbortPendingLocked(lock);
+      }
+      last_block = last_block_;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    DrainDriver(fd, std::max<std::int64_t>(2 * line_ms(kDriverQueue) + kDrainSlackMs - spent, 50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(
+        std::max(line_ms(std::min(last_block, kAdapterFifo)), kFifoFloorMs)));
+  }
+
   void ReportOpenFailure(int error) {
     events_->OnOpenResult(error, false);
     events_->OnLog(OpenFailText(name_, error));
@@ -248,6 +329,9 @@ class PosixConnection final : public SerialConnection {
       std::vector<std::uint8_t> block = std::move(tx_);
       tx_queued_ = false;
       writing_ = true;
+      writing_size_ = block.size();
+      last_block_ = block.size();
+      wrote_since_drain_ = true;
       lock.unlock();
       tx_done_ = WriteAll(block);
       lock.lock();
@@ -293,7 +377,11 @@ class PosixConnection final : public SerialConnection {
   bool tx_queued_ = false;
   bool writing_ = false;
   bool writer_stop_ = false;
+  std::size_t writing_size_ = 0;      // the block the writer is writing
+  std::size_t last_block_ = 0;        // the size of the latest block written
+  bool wrote_since_drain_ = false;    // something was written since the last rate change
   std::atomic<std::size_t> tx_done_{0};
+  std::atomic<int> baud_{0};
 };
 
 }  // namespace

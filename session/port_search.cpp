@@ -18,6 +18,7 @@ constexpr int kMaxUsbResets = 10;
 
 void PortSearch::StartDeviceCheck() {
   SessionFields& f = w_.fields();
+  w_.BeginSession();
   f.m_bDeviceCheck = true;
   w_.WriteLog("Start Device Check\n", LOG_NOTE, kRed);
   w_.com().Reset(w_.hwnd());
@@ -32,6 +33,7 @@ void PortSearch::StartDeviceCheck() {
 
 void PortSearch::StartUpgrade(LPARAM options) {
   SessionFields& f = w_.fields();
+  w_.BeginSession();
   f.downgrade_enable = (options & OPTION_DOWNGRADE) != 0;
   f.forced_stack = (options & OPTION_FORCED_STACK) != 0;
   f.forced_bootloader = (options & OPTION_FORCED_BOOTLOADER) != 0;
@@ -91,8 +93,14 @@ void PortSearch::com_port_test(bool upgrade) {
                 LOG_NOTE, kBlack);
     f.m_nBaudRate = 460800;
   }
-  f.m_strPortName = w_.discovery().m_portList[static_cast<std::size_t>(k % n)].strPort;
-  w_.WriteLog(StrPrintf("TRY %s\n", f.m_strPortName.c_str()), LOG_NOTE, kBlack);
+  const auto& list = w_.discovery().m_portList;
+  if (static_cast<std::size_t>(k % n) >= list.size()) {
+    // The list went with an ended session: there is no search to go on with.
+    w_.WriteLog(StrPrintf("candidate %d of %d gone, search stopped\n", k % n, n), LOG_NOTE, kRed);
+    return;
+  }
+  f.m_strPortName = list[static_cast<std::size_t>(k % n)].strPort;
+  w_.WriteLog(StrPrintf("TRY %s\n", w_.PortNameForLog().c_str()), LOG_NOTE, kBlack);
   w_.com().PortOpen(f.m_strPortName, f.m_nBaudRate, 8, "NONE", 1);
 }
 

@@ -41,11 +41,7 @@ void SessionEnd::Disconnect(int n) {
 
   w_.ResetSession();
 
-  for (const UINT id : {IDT_BOOT_LOADER_TIMER_TEMP, IDT_CONNECT_RESPONSE, IDT_WAIT_COM_RESTORE,
-                        IDT_SETUP_RESPONSE, IDT_WRITE_RESPONSE, IDT_PORT_SEARCH,
-                        IDT_FINISH_RESPONSE}) {
-    w_.KillTimerLogged(id);
-  }
+  for (const UINT id : kSessionTimers) w_.KillTimerLogged(id);
   w_.WriteLog(StrPrintf("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[%d]\n", n), LOG_NOTE,
               kBlack);
   if (n != -1) w_.front_end().SendToMain(WM_USER_BTN_CTRL, BTN_ENABLE, n);
@@ -63,8 +59,7 @@ void SessionEnd::OnDsrChange(long value) {
   w_.WriteLog("Connection Cable is deleted\r\n", LOG_NOTE, kRed);
   f.m_nAtStep = 0;
   f.m_bDownloadPhase = false;
-  w_.engine().m_nCurDataCount = 0;
-  w_.engine().m_nReTransmitCount = 0;
+  w_.engine().Reset();
   f.m_nCurConnectRetry = 0;
   Disconnect(0);
 }

@@ -15,6 +15,12 @@ inline constexpr UINT IDT_BOOT_LOADER_TIMER_TEMP = 9;
 inline constexpr UINT IDT_PORT_SEARCH = 10;
 inline constexpr UINT IDT_WAIT_COM_RESTORE = 11;
 
+// Every timer a session arms, in the order a session end kills them.
+inline constexpr UINT kSessionTimers[] = {IDT_BOOT_LOADER_TIMER_TEMP, IDT_CONNECT_RESPONSE,
+                                          IDT_WAIT_COM_RESTORE,       IDT_SETUP_RESPONSE,
+                                          IDT_WRITE_RESPONSE,         IDT_PORT_SEARCH,
+                                          IDT_FINISH_RESPONSE};
+
 inline constexpr std::int64_t kConnectResponseMs = 1000;
 inline constexpr std::int64_t kSetupResponseMs = 30000;
 inline constexpr std::int64_t kFinishResponseMs = 30000;

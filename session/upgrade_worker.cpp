@@ -55,8 +55,41 @@ void CUpgradeWorker::ResetSession() {
   }
   modem_image_.modem_image_ready = false;
   discovery_.Clear();
-  engine_.m_nCurDataCount = 0;
+  // A session that ends with its port already closed (a reopen after the USB reset
+  // still in flight) must not leave its AT step to the next one: that step decides
+  // what the next open result means.
+  f.m_nAtStep = 0;
+  engine_.Reset();
   dialogue_.Reset();
+}
+
+void CUpgradeWorker::BeginSession() {
+  if (!IsIdle()) {
+    WriteLog("a start while a session runs: that session is ended first\n", LOG_NOTE, kRed);
+    if (com_.IsOpen()) {
+      com_.PortClose();
+      LogPortClosed();
+    }
+    com_.DiscardPendingOpen();
+    for (const UINT id : kSessionTimers) KillTimerLogged(id);
+  }
+  SessionFields& f = fields_;
+  f.m_nAtStep = 0;
+  f.m_bDownloadPhase = false;
+  f.m_nCurConnectRetry = 0;
+  f.m_nAtRetransmit = 0;
+  f.m_nMpuResetRetry = 0;
+  f.m_nBootLoaderRetry = 0;
+  engine_.Reset();
+  dialogue_.Reset();
+}
+
+bool CUpgradeWorker::IsIdle() const {
+  if (com_.HasConnection()) return false;
+  for (const UINT id : kSessionTimers) {
+    if (IsTimerArmed(id)) return false;
+  }
+  return true;
 }
 
 void CUpgradeWorker::SetTimerLogged(UINT id, std::int64_t period_ms) {
@@ -106,6 +139,8 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_TIMER:
       OnTimer(static_cast<UINT>(wparam));
       return 0;
+    case WM_USER_IS_IDLE:
+      return IsIdle() ? 1 : 0;
     case WM_CLOSE:
       loop().Quit();
       return 0;
@@ -155,7 +190,7 @@ void CUpgradeWorker::OnPortSetup() {
   }
   f.m_strPortName = choice->port;
   f.m_nBaudRate = ParseDecimal(choice->baud_text);
-  WriteLog(StrPrintf("[%s]port, [%d]baud rate selected\n", f.m_strPortName.c_str(), f.m_nBaudRate),
+  WriteLog(StrPrintf("[%s]port, [%d]baud rate selected\n", PortNameForLog().c_str(), f.m_nBaudRate),
            LOG_NOTE, kBlack);
   front_end_.SendToMain(WM_USER_PORT_SELECTED, reinterpret_cast<WPARAM>(&f.m_strPortName),
                         reinterpret_cast<LPARAM>(&f.m_nBaudRate));
@@ -166,6 +201,19 @@ void CUpgradeWorker::OnStartUpgrade(LPARAM options) { search_.StartUpgrade(optio
 void CUpgradeWorker::OnStartDeviceCheck() { search_.StartDeviceCheck(); }
 
 void CUpgradeWorker::OnComNotify(WPARAM code, LPARAM value) {
+  // A notification queued before its port was closed or its open dropped (a session
+  // end, the end of a search attempt) belongs to no port of ours any more; acting on
+  // it would carry an ended session into the next one. Bytes and the event error
+  // that every close leaves behind are expected and not worth a line.
+  if (!com_.HasConnection()) {
+    if (code == WM_PORT_OPEN_CONTROL || (code == WM_COM_DSR_CHANGE && value == 0) ||
+        (code == WM_COM_EVENT_ERROR && value == kDeviceVanished)) {
+      WriteLog(StrPrintf("notification [%d] value [%d] of a closed port ignored\n",
+                         static_cast<int>(code), static_cast<int>(value)),
+               LOG_NOTE, kBlack);
+    }
+    return;
+  }
   switch (code) {
     case WM_COM_RX_DATA:
       OnRxData();
@@ -177,12 +225,6 @@ void CUpgradeWorker::OnComNotify(WPARAM code, LPARAM value) {
       search_.OnEventError(static_cast<int>(value));
       break;
     case WM_PORT_OPEN_CONTROL:
-      if (!com_.HasConnection()) {
-        WriteLog(StrPrintf("open result [%d] of a port no longer wanted ignored\n",
-                           static_cast<int>(value)),
-                 LOG_NOTE, kBlack);
-        break;
-      }
       search_.OnOpenResult(static_cast<int>(value));
       break;
     default:

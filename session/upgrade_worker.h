@@ -52,6 +52,13 @@ class CUpgradeWorker final : public Window {
   static constexpr std::string_view kTitle = "made by KELD";
 
   void ResetSession();
+  // At every start: whatever a session reads begins as in a fresh worker, and a
+  // session still running (a start the front end should not have sent) is ended
+  // first, quietly.
+  void BeginSession();
+  // No port open or opening and none of the worker's timers armed: nothing of a
+  // session is going on.
+  bool IsIdle() const;
 
   void WriteLog(std::string_view text, int level, Colour colour) const {
     sink_.WriteLog(text, level, colour);

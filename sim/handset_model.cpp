@@ -46,6 +46,13 @@ void HandsetModel::OnReopened() { line_.clear(); }
 
 void HandsetModel::FromHost(std::span<const std::uint8_t> bytes) {
   if (config_.faults.silent) return;
+  // At a rate it does not listen at, each part of the handset hears only noise.
+  const std::vector<int>& rates =
+      state_ == State::kFirmware ? config_.bauds : config_.boot_loader_bauds;
+  if (const int baud = link_.HostBaud();
+      baud != 0 && !rates.empty() && std::find(rates.begin(), rates.end(), baud) == rates.end()) {
+    return;
+  }
   if (state_ == State::kBinary) {
     rx_.insert(rx_.end(), bytes.begin(), bytes.end());
     for (;;) {
@@ -67,13 +74,6 @@ void HandsetModel::FromHost(std::span<const std::uint8_t> bytes) {
       const Bytes frame(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(length));
       rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(length));
       OnFrame(frame);
-    }
-  }
-  // The AT firmware answers only at its rates; at another rate it hears noise.
-  if (state_ == State::kFirmware) {
-    const int baud = link_.HostBaud();
-    if (baud != 0 && std::find(config_.bauds.begin(), config_.bauds.end(), baud) == config_.bauds.end()) {
-      return;
     }
   }
   for (const std::uint8_t c : bytes) {

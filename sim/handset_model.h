@@ -61,6 +61,7 @@ struct HandsetConfig {
   std::string stack = "QV_SAT_MRL_V1.2.3 Jan 15 2024 12:34:56";
   std::string mmi = "1.4_XX_MRL_Jan 15 2024 12:34:56";
   std::vector<int> bauds = {115200, 460800};  // rates the AT firmware answers at
+  std::vector<int> boot_loader_bauds;         // rates the boot loader hears (empty: any)
   std::int64_t reset_ms = 300;      // how long the USB device is gone at a reset (0: it is
                                     // back before anybody can notice the gap)
   std::int64_t flash_ms = 0;        // time to write one segment into flash

@@ -30,6 +30,9 @@ const char kUsage[] =
     "  --stack TEXT          stack-version reply (default \"QV_SAT_MRL_V1.2.3 Jan 15 2024 12:34:56\")\n"
     "  --mmi TEXT            MMI version after \"+SYSVER: QV_MMI \" (default \"1.4_XX_MRL_Jan 15 2024 12:34:56\")\n"
     "  --bauds LIST          rates the AT firmware answers at (default 115200,460800)\n"
+    "  --boot-loader-bauds LIST  rates the boot loader hears (default: any)\n"
+    "  --strict-bauds        the AT firmware answers only at 115200 and the boot loader\n"
+    "                        hears only 460800, as on the real handset's line\n"
     "  --reset-ms N          how long the USB device is gone at a reset (default 300)\n"
     "  --flash-ms N          time to write one segment into flash (default 0)\n"
     "  --line-baud N         pace the binary transfer as a line of N baud, 8N1 (default: no pacing)\n"
@@ -47,6 +50,10 @@ const char kUsage[] =
     "  --emergency           the firmware runs in emergency mode\n"
     "  --usb-resets N        reset N times after the download command (default 1)\n"
     "  (cable removal is simulated in-process only: a pseudo-terminal has no DSR line)\n"
+    "\n"
+    "Program:\n"
+    "  -h, --help            print this text and exit\n"
+    "  --version             print the program's version and exit\n"
     "\n"
     "Ending:\n"
     "  --report FILE         write a JSON report (frames, segments, flash verdict) at the end\n"
@@ -89,6 +96,18 @@ std::vector<int> Numbers(const std::string& text) {
   return out;
 }
 
+// "115200,460800" into its rates.
+std::vector<int> Rates(const std::string& list) {
+  std::vector<int> out;
+  for (std::size_t s = 0; s <= list.size();) {
+    const std::size_t comma = list.find(',', s);
+    out.push_back(std::atoi(list.substr(s, comma - s).c_str()));
+    if (comma == std::string::npos) break;
+    s = comma + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +126,9 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--version") {
+      std::printf("qv-handset-sim %s\n", QV_VERSION);
+      return 0;
     } else if (a == "--link") {
       link = value();
     } else if (a == "--image") {
@@ -118,14 +140,12 @@ int main(int argc, char** argv) {
     } else if (a == "--mmi") {
       config.mmi = value();
     } else if (a == "--bauds") {
-      config.bauds.clear();
-      std::string list = value();
-      for (std::size_t s = 0; s <= list.size();) {
-        const std::size_t comma = list.find(',', s);
-        config.bauds.push_back(std::atoi(list.substr(s, comma - s).c_str()));
-        if (comma == std::string::npos) break;
-        s = comma + 1;
-      }
+      config.bauds = Rates(value());
+    } else if (a == "--boot-loader-bauds") {
+      config.boot_loader_bauds = Rates(value());
+    } else if (a == "--strict-bauds") {
+      config.bauds = {115200};
+      config.boot_loader_bauds = {460800};
     } else if (a == "--reset-ms") {
       config.reset_ms = std::atoll(value().c_str());
     } else if (a == "--flash-ms") {

@@ -111,7 +111,9 @@ void PtyHandset::UsbAttach() {
   model_->OnReopened();
 }
 
-int PtyHandset::HostBaud() const {
+int PtyHandset::HostBaud() const { return arrival_baud_ >= 0 ? arrival_baud_ : LiveBaud(); }
+
+int PtyHandset::LiveBaud() const {
   if (slave_ < 0) return 0;
   termios tio{};
   if (tcgetattr(slave_, &tio) != 0) return 0;
@@ -137,8 +139,12 @@ void PtyHandset::Run(const std::function<bool()>& done) {
     if (master_ >= 0) {
       pollfd p{master_, POLLIN, 0};
       if (poll(&p, 1, timeout) > 0 && (p.revents & POLLIN)) {
+        // A pseudo-terminal has no line: the rate that counts for bytes is the one
+        // the upgrader had set when they arrived, so it is read before them.
+        arrival_baud_ = LiveBaud();
         const ssize_t n = read(master_, buf, sizeof buf);
         if (n > 0) model_->FromHost({buf, static_cast<std::size_t>(n)});
+        arrival_baud_ = -1;
       }
     } else {
       poll(nullptr, 0, timeout);

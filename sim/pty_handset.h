@@ -41,7 +41,11 @@ class PtyHandset final : public HandsetLink {
 
   std::string link_;
   std::unique_ptr<HandsetModel> model_;
+  int LiveBaud() const;
+
   int master_ = -1;
+  // The upgrader's rate when the bytes being handled were seen to arrive (-1: none).
+  int arrival_baud_ = -1;
   int slave_ = -1;  // held open so the master never sees a hang-up between the upgrader's opens
   std::multimap<std::int64_t, std::function<void()>> actions_;
 };

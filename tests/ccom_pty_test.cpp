@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <termios.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <chrono>
 #include <fcntl.h>
 #include <unistd.h>
@@ -145,6 +149,47 @@ TEST_F(CComPtyTest, StopWriteEndsAWriteThatTheLineHoldsBack) {
 
 // The port is destroyed while the far end keeps talking: its threads stop in order
 // and nothing reaches the owner afterwards.
+TEST_F(CComPtyTest, ABaudChangeWaitsForWhatWasWrittenToLeave) {
+  ASSERT_EQ(OpenAndWait(com_, owner_), 0);
+  // Far more than the pseudo-terminal holds: the writer is still at work when the
+  // change is asked for, and the far end starts reading only a little later.
+  constexpr std::size_t kTotal = 256 * 1024;
+  const std::string block(kTotal, 'x');
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> stop{false};
+  com_.PortWrite(block);
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char buf[8192];
+    while (!stop) {
+      pollfd p{pty_.master(), POLLIN, 0};
+      if (poll(&p, 1, 20) > 0) {
+        const ssize_t n = read(pty_.master(), buf, sizeof buf);
+        if (n > 0) received += static_cast<std::size_t>(n);
+      }
+    }
+  });
+  EXPECT_EQ(com_.PortModifyBaudrate(460800), 1);
+  // Everything but what the pseudo-terminal itself still buffers had left before the
+  // rate changed.
+  EXPECT_GE(received.load(), kTotal - 64 * 1024);
+  termios tio = SlaveSettings();
+  EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B460800));
+  stop = true;
+  reader.join();
+}
+
+TEST_F(CComPtyTest, ABaudChangeOnALineThatNeverEmptiesStillHappens) {
+  com_.PortOpen(pty_.slave_path(), 460800, 8, "NONE", 1);
+  test::PumpUntil(loop_, [&] { return !owner_.notifications(WM_PORT_OPEN_CONTROL).empty(); });
+  ASSERT_TRUE(com_.IsOpen());
+  com_.PortWrite(std::string(20000, 'x'));  // nobody reads: the line stays full
+  EXPECT_EQ(com_.PortModifyBaudrate(115200), 1);
+  termios tio = SlaveSettings();
+  EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
+  EXPECT_EQ(com_.PortClose(), 1);
+}
+
 TEST_F(CComPtyTest, NothingReachesTheOwnerAfterABusyPortIsDestroyed) {
   auto com = std::make_unique<CCom>(backend_, nullptr);
   com->Reset(owner_.hwnd());

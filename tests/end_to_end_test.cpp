@@ -37,6 +37,17 @@ class EndToEnd : public ::testing::Test {
     return sim;
   }
 
+  // The archive both sides use, with these version texts.
+  void UseImage(const test::ImageTexts& texts) {
+    image_ = test::MakeImage(texts, 2 * 1048576);
+    test::WriteZip(dir_ / "fw.stf", {{"SOCQV_fw.bin", image_}});
+  }
+
+  std::string Log() {
+    std::ifstream log(dir_ / "log.txt");
+    return std::string(std::istreambuf_iterator<char>(log), {});
+  }
+
   std::unique_ptr<test::Process> StartCli(std::vector<std::string> extra = {}) {
     std::vector<std::string> argv = {QV_CLI_BIN, "--log", dir_ / "log.txt"};
     argv.insert(argv.end(), extra.begin(), extra.end());
@@ -87,6 +98,75 @@ TEST_F(EndToEnd, AHandsetThatKeepsRefusingASegmentFailsTheUpgrade) {
   sim->Terminate();
   sim->Wait(5000);
   EXPECT_NE(Report().find("\"finished\": false"), std::string::npos);
+}
+
+TEST_F(EndToEnd, ARefusalThatDowngradeOverridesIsAWarningNotTheVerdict) {
+  UseImage({.mmi = " SOCQV_1.03_XX_MRL_BUILD Jan 15 2024 12:34:56"});
+  auto sim = StartSim({"--mmi", "1.04_XX_MRL_Jan 15 2024 12:34:56"});
+  const std::string lower = "The selected SW is lower version!";
+
+  // Refused: the handset stays in its firmware, ready for the next try.
+  auto refused = StartCli();
+  EXPECT_EQ(refused->Wait(120000), 1) << refused->Stdout() << refused->Stderr();
+  EXPECT_NE(refused->Stderr().find(lower), std::string::npos) << refused->Stderr();
+  EXPECT_EQ(refused->Stderr().find("warning:"), std::string::npos) << refused->Stderr();
+
+  // Forced: the refusal is shown and the upgrade goes on to the handset's word.
+  auto forced = StartCli({"--downgrade"});
+  ASSERT_EQ(forced->Wait(120000), 0) << forced->Stdout() << forced->Stderr();
+  EXPECT_NE(forced->Stderr().find("warning: " + lower), std::string::npos) << forced->Stderr();
+  EXPECT_NE(forced->Stdout().find("Upgrade has been completed!"), std::string::npos);
+  EXPECT_EQ(sim->Wait(10000), 0);
+  EXPECT_NE(Report().find("\"flash_matches\": true"), std::string::npos) << Report();
+}
+
+// The handset's AT firmware hears only 115200 baud and its boot loader only 460800:
+// the search must find it at 115200 and the dialogue must change the rate in time.
+TEST_F(EndToEnd, AHandsetStrictAboutItsRatesIsUpgradedThroughTheSearchAndByPort) {
+  const std::vector<std::vector<std::string>> ways = {
+      {}, {"--port", dir_ / "handset", "--baud", "115200"}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.empty() ? "search" : "--port");
+    auto sim = StartSim({"--strict-bauds"});
+    auto cli = StartCli(way);
+    ASSERT_EQ(cli->Wait(120000), 0) << cli->Stdout() << cli->Stderr();
+    EXPECT_EQ(sim->Wait(10000), 0);
+    EXPECT_NE(Report().find("\"flash_matches\": true"), std::string::npos) << Report();
+    EXPECT_NE(Log().find("Baud rate Searching complete, Baud[115200]"), std::string::npos);
+    EXPECT_NE(Log().find("Change Baud rate 115200 -> 460800"), std::string::npos);
+  }
+}
+
+TEST_F(EndToEnd, CommandLineConventions) {
+  auto run = [&](const std::string& bin, std::vector<std::string> args, const std::string& registry) {
+    args.insert(args.begin(), bin);
+    auto p = std::make_unique<test::Process>(
+        args, std::map<std::string, std::string>{{"QV_REGISTRY_FILE", registry}}, dir_.path(),
+        "conventions");
+    return p;
+  };
+  std::ofstream(dir_ / "empty.reg") << "";
+  for (const std::string& bin : {std::string(QV_CLI_BIN), std::string(QV_SIM_BIN)}) {
+    const std::string name = bin.substr(bin.rfind('/') + 1);
+    SCOPED_TRACE(name);
+    for (const std::string help : {"--help", "-h"}) {
+      auto p = run(bin, {help}, dir_ / "empty.reg");
+      EXPECT_EQ(p->Wait(10000), 0);
+      EXPECT_TRUE(p->Stdout().starts_with("usage: " + name)) << p->Stdout();
+      EXPECT_EQ(p->Stderr(), "");
+    }
+    auto v = run(bin, {"--version"}, dir_ / "empty.reg");
+    EXPECT_EQ(v->Wait(10000), 0);
+    EXPECT_EQ(v->Stdout(), name + " 1.7.0\n");
+  }
+  // --list: the candidates, or a word on standard error when there is none.
+  auto none = run(QV_CLI_BIN, {"--list"}, dir_ / "empty.reg");
+  EXPECT_EQ(none->Wait(10000), 1);
+  EXPECT_EQ(none->Stdout(), "");
+  EXPECT_NE(none->Stderr().find("no candidate port"), std::string::npos) << none->Stderr();
+  auto one = run(QV_CLI_BIN, {"--list"}, dir_ / "registry.reg");
+  EXPECT_EQ(one->Wait(10000), 0) << one->Stderr();
+  EXPECT_EQ(one->Stdout(), (dir_ / "handset") + "\n");
 }
 
 TEST_F(EndToEnd, UsageErrorsExitWithTwo) {

@@ -1,6 +1,8 @@
 // The regular upgrade against the simulated handset under every injected fault, alone
 // and in pairs. Each session must end as the faults decide, leave the worker idle, and
-// report success exactly when the handset's flash holds the area that was sent.
+// report success exactly when the handset's flash holds the area that was sent. A
+// second session on the same worker, with a clean handset, must then succeed whatever
+// the first one ended with: nothing of a session may reach the next.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -84,7 +86,8 @@ TEST(FaultMatrix, EverySessionEndsAsItsFaultsDecide) {
     }
   }
 
-  std::printf("%-58s %-20s %-20s\n", "faults", "expected end", "observed end");
+  std::printf("%-58s %-20s %-20s %-15s\n", "faults", "expected end", "observed end",
+              "second session");
   int failures = 0;
   for (const auto& row : rows) {
     // The fault that acts first decides; faults the session recovers from do not count.
@@ -105,13 +108,28 @@ TEST(FaultMatrix, EverySessionEndsAsItsFaultsDecide) {
     s.PostToWorker(WM_USER_START_UPGRADE, 0);
     s.RunToEnd();
     const LPARAM observed = s.Succeeded() ? kSuccess : s.EndString();
-    const bool ok = observed == expected && s.Succeeded() == s.handsets_[0]->model().report().flash_matches;
-    std::printf("%-58s %-20s %-20s%s\n", name.c_str(), Describe(expected).c_str(),
-                Describe(observed).c_str(), ok ? "" : "  <-- WRONG");
-    if (!ok) ++failures;
+    const bool first_ok =
+        observed == expected && s.Succeeded() == s.handsets_[0]->model().report().flash_matches;
     EXPECT_EQ(observed, expected) << name;
     EXPECT_EQ(s.Succeeded(), s.handsets_[0]->model().report().flash_matches) << name;
     s.ExpectIdle();
+
+    // The same worker, the ordinary image, a clean handset in place of the faulty one.
+    s.registry_text_ = "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n";
+    s.devices_text_.clear();
+    sim::MemoryHandset& clean = s.AddHandset("ttyUSB1");
+    s.front_.Clear();
+    s.PostToWorker(WM_USER_START_UPGRADE, 0);
+    s.RunToEnd();
+    const bool second_ok = s.Succeeded() && clean.model().report().flash_matches;
+    EXPECT_TRUE(second_ok) << name << ": second session ended with " << s.EndString();
+    s.ExpectIdle();
+
+    const bool ok = first_ok && second_ok;
+    std::printf("%-58s %-20s %-20s %-15s%s\n", name.c_str(), Describe(expected).c_str(),
+                Describe(observed).c_str(), second_ok ? "success" : "FAILED",
+                ok ? "" : "  <-- WRONG");
+    if (!ok) ++failures;
   }
   EXPECT_EQ(failures, 0);
 }

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "image/extraction_folder.h"
 #include "image/image_scan.h"
+#include "image/version_parsers.h"
 #include "res/string_table.h"
 #include "support/image_builder.h"
 #include "support/worker_fixture.h"
@@ -307,6 +310,72 @@ TEST_F(ImageStoreTest, TwoOpensInOneSecondLeaveOnlyTheLatestExtraction) {
   EXPECT_EQ(worker_.modem_image().modem_image_path, Stamp() + "QV_second.bin");
 }
 
+TEST_F(ImageStoreTest, TheExtractionRootIsAPrivateFolderOfTheUser) {
+  // Under the user's runtime folder when there is one; the user id is in the name.
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string restore = saved != nullptr ? saved : "";
+  setenv("XDG_RUNTIME_DIR", (temp_ / "run").c_str(), 1);
+  EXPECT_EQ(ExtractionBase(), temp_ / "run");
+  unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_EQ(ExtractionBase(), TempFolder());
+  if (saved != nullptr) setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
+  EXPECT_NE(ExtractionRoot("/x").find("-" + std::to_string(geteuid()) + "/"), std::string::npos);
+
+  test::WriteZip(temp_ / "modem.stf", {{"QV_modem.bin", Bytes(10, 1)}});
+  ASSERT_EQ(Open(temp_ / "modem.stf"), 1);
+  struct stat st {};
+  ASSERT_EQ(lstat(ExtractionRoot(temp_ / "tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST_F(ImageStoreTest, AnExtractionRootThatIsNotAPrivateFolderIsNeverUsed) {
+  // Another user of a shared temporary folder may have put any of these in its place.
+  struct Case {
+    const char* what;
+    void (*plant)(const std::string& root, const std::string& elsewhere);
+  };
+  const Case cases[] = {
+      {"a link to a folder",
+       [](const std::string& root, const std::string& elsewhere) {
+         ASSERT_EQ(symlink(elsewhere.c_str(), root.c_str()), 0);
+       }},
+      {"a folder others may write to",
+       [](const std::string& root, const std::string&) {
+         ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(root.c_str(), 0777), 0);
+       }},
+      {"a file", [](const std::string& root, const std::string&) {
+         test::WriteFile(root, Bytes(3, 7));
+       }}};
+  const std::string zip = temp_ / "modem.stf";
+  test::WriteZip(zip, {{"QV_modem.bin", Bytes(5000, 0x42)}});
+  std::string root = ExtractionRoot(temp_ / "tmp");
+  root.pop_back();  // without its trailing slash
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(temp_ / "elsewhere");
+    fs::create_directory(temp_ / "elsewhere");
+    c.plant(root, temp_ / "elsewhere");
+    const auto before = AllFiles();
+    const std::size_t log_from = Logs().size();
+
+    EXPECT_EQ(Open(zip), 0);
+    EXPECT_FALSE(worker_.modem_image().modem_image_ready);
+    EXPECT_EQ(ButtonStrings().back(), IDS_WRONG_IMAGE_99);
+    EXPECT_EQ(AllFiles(), before);  // nothing written, nothing removed
+    EXPECT_TRUE(fs::is_empty(temp_ / "elsewhere"));
+    bool named = false;
+    for (const auto& line : Logs(log_from)) {
+      named = named || (line.starts_with("extraction folder " + root) &&
+                        line.find("Remove it") != std::string::npos);
+    }
+    EXPECT_TRUE(named);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(root)));
+    fs::remove_all(root);
+  }
+}
+
 TEST_F(ImageStoreTest, PlainModemImagesAtOpen) {
   const std::string path = temp_ / "QV_old.bin";
   test::WriteFile(path, Bytes(100, 9));
@@ -335,9 +404,15 @@ TEST(ImageBuffer, SegmentCount) {
 }
 
 TEST(ImageScan, TextsAreFoundInOrderAndTheLastOneWins) {
-  auto scan = [](const Bytes& image) {
+  // Each text as the parsers see it up to its first zero; the window goes on.
+  std::vector<std::size_t> windows;
+  auto scan = [&](const Bytes& image) {
     std::vector<std::pair<ImageText, std::string>> found;
-    ScanImageTexts(image, [&](ImageText k, std::string_view t) { found.emplace_back(k, t); });
+    windows.clear();
+    ScanImageTexts(image, [&](ImageText k, std::string_view t) {
+      found.emplace_back(k, CText(t));
+      windows.push_back(t.size());
+    });
     return found;
   };
   // 37 bytes are too few to hold anything, even a marker at 0.
@@ -360,6 +435,9 @@ TEST(ImageScan, TextsAreFoundInOrderAndTheLastOneWins) {
   EXPECT_EQ(found[2].first, ImageText::kMmi);
   EXPECT_EQ(found[3], std::make_pair(ImageText::kStack, std::string("QV_SOC_SECOND")));
   EXPECT_EQ(found[4], std::make_pair(ImageText::kMmi, tail + std::string(28, 'x')));
+  // Whole windows (BSP 256, stack and MMI 255), not cut at a zero; the last one by
+  // the image's end.
+  EXPECT_EQ(windows, (std::vector<std::size_t>{256, 255, 255, 255, 38}));
 }
 
 TEST(ImageScan, EveryPositionIsSeenWhateverTheBlockItFallsIn) {

@@ -341,6 +341,87 @@ TEST_F(SessionTest, ABurstOfUsbResetEventsIsCountedAndEndsAtTheEleventh) {
   ExpectIdle();
 }
 
+// ---- Nothing of a session reaches the next one ----
+
+TEST_F(SessionTest, ResetReportsQueuedBehindTheEndReachNoPortAndNoLaterSession) {
+  // A long port name: the search's candidate list, emptied by the end, would be read
+  // past its end here if a late report still reached the search.
+  const std::string port = "ttyUSB_cable_of_the_workbench0";
+  HandsetConfig c;
+  c.reset_ms = 60000;  // the handset stays away
+  AddHandset(port, c);
+  PostToWorker(WM_USER_START_UPGRADE, 0);
+  while (worker_.fields().m_nAtStep != 11 && loop_.AdvanceToNextTimer()) {
+  }
+  ASSERT_EQ(worker_.fields().m_nAtStep, 11);
+  loop_.RunUntilIdle();
+  // The 11th report ends the session while a reopen is in flight; the 12th was
+  // already queued.
+  for (int i = 0; i < 12; ++i) {
+    PostMessage(worker_.hwnd(), WM_USER_COM_NOTIFY, WM_COM_EVENT_ERROR, 5);
+  }
+  RunToEnd();
+  EXPECT_EQ(EndString(), IDS_UPGRADE_FAILED_REBOOT);
+  int reopens = 0;
+  for (const auto& line : Logs()) reopens += line.starts_with("mpu_reset detect, retry [");
+  EXPECT_EQ(reopens, 11);
+  EXPECT_TRUE(Logged("notification [1029] value [5] of a closed port ignored"));
+  // Whatever was still on its way: nothing opens the port again.
+  const int opens_after_end = handsets_[0]->device().opens();
+  while (loop_.AdvanceToNextTimer()) {
+  }
+  EXPECT_EQ(handsets_[0]->device().opens(), opens_after_end);
+  EXPECT_EQ(worker_.fields().m_nAtStep, 0);
+  EXPECT_TRUE(front_.messages(WM_USER_DEVICE_COUNT).empty());
+  ExpectIdle();
+}
+
+TEST_F(SessionTest, APortChosenAfterAnEndInStepElevenStartsWithTheProbe) {
+  HandsetConfig away;
+  away.reset_ms = 600000;  // gone after its USB reset: every reopen fails
+  AddHandset("ttyUSB0", away);
+  Upgrade();
+  ASSERT_EQ(EndString(), IDS_CONNECTION_FAILED);
+  EXPECT_EQ(worker_.fields().m_nAtStep, 0);
+
+  // The next session, on a port chosen by hand, is a session of its own: the probe,
+  // the versions and the checks, not the reopen of the one before.
+  auto& clean = AddHandset("ttyUSB1");
+  front_.Clear();
+  ChoosePort("ttyUSB1", "115200");
+  Upgrade();
+  ASSERT_TRUE(Succeeded());
+  const auto& heard = clean.model().report().commands;
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.front().second, "AT+CEXT=1");
+  EXPECT_TRUE(clean.model().report().flash_matches);
+  ExpectIdle();
+}
+
+TEST_F(SessionTest, AnImageBuildTimeAfterItsDatesZeroByteIsRead) {
+  // Builds store the date and the time as two C strings.
+  using namespace std::string_literals;
+  struct Case {
+    LRESULT answer;
+    bool succeeds;
+  };
+  for (const Case c : {Case{IDYES, true}, Case{IDNO, false}}) {
+    FreshSession t;
+    t.UseImage({.mmi = " SOCQV_1.04_REL_MRL_QV01 Jan 15 2013\0" "10:20:30"s});
+    HandsetConfig h;
+    h.mmi = "1.04_XX_MRL_Jan 15 2013 10:20:30";
+    t.AddHandset("ttyUSB0", h);
+    t.front_.AnswerSend(WM_USER_QUESTION, c.answer);
+    t.Upgrade();
+    const auto questions = t.front_.messages(WM_USER_QUESTION);
+    ASSERT_EQ(questions.size(), 1u) << c.answer;
+    EXPECT_EQ(questions[0].lparam, IDS_SAME_VERSION_QUESTION);
+    EXPECT_EQ(t.Boxes(), std::vector<LPARAM>{});  // not refused as older
+    EXPECT_EQ(t.Succeeded(), c.succeeds);
+    EXPECT_EQ(t.Report().flash_matches, c.succeeds);
+  }
+}
+
 TEST_F(SessionTest, RepeatsWithoutProgressAreBounded) {
   {
     HandsetConfig c;
