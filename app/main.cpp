@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   qv::ui::WidgetDialogs dialogs;
 
   qv::CVENTRA_UPGRADERDlg window(dialogs, serial, *registry, profile, book);
-  window.OnFinished([] { QApplication::quit(); });
+  window.OnFinished([&window] { QApplication::exit(window.exit_status()); });
   if (!image->isEmpty()) window.OpenWhenFound(*image);
   window.show();
   window.Initialise();

@@ -378,6 +378,7 @@ void CVENTRA_UPGRADERDlg::start_up_search() {
   status_->setText(Str(202));
   progress_->setValue(10);
   const int modem_result = modem_link_->start_up_modem_search();
+  if (modem_link_->port_unusable()) return;  // the program is ending
   modem_handset_count = modem_link_->modem_handset_count;
   progress_->setValue(100);
   if (modem_result == 0 && modem_handset_count > 1) {
@@ -395,9 +396,6 @@ void CVENTRA_UPGRADERDlg::OnStart() {
     return;
   }
   if (modem_handset_count != 0) {
-    started_ = true;
-    force_boot_state_ = force_boot_->isChecked() ? 1 : 0;
-    downgrade_state_ = downgrade_->isChecked() ? 1 : 0;
     modem_procedure_->modem_start(file_path.toStdString());
     return;
   }
@@ -513,6 +511,22 @@ int CVENTRA_UPGRADERDlg::EndDialog() {
 }
 void CVENTRA_UPGRADERDlg::RequestClose() {
   QMetaObject::invokeMethod(this, [this] { request_exit(); }, Qt::QueuedConnection);
+}
+void CVENTRA_UPGRADERDlg::ExitProgram(int status) {
+  QMetaObject::invokeMethod(
+      this,
+      [this, status] {
+        exit_status_ = status;
+        request_exit();
+      },
+      Qt::QueuedConnection);
+}
+void CVENTRA_UPGRADERDlg::MarkStarted() {
+  OnGui([&] {
+    started_ = true;
+    force_boot_state_ = force_boot_->isChecked() ? 1 : 0;
+    downgrade_state_ = downgrade_->isChecked() ? 1 : 0;
+  });
 }
 void CVENTRA_UPGRADERDlg::DataToCtrl() {
   QMetaObject::invokeMethod(this, [this] { path_->setText(file_path); }, Qt::QueuedConnection);

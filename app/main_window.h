@@ -40,6 +40,9 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   bool Initialise();
   // Called once the worker thread has ended and the program may close.
   void OnFinished(std::function<void()> finished) { finished_ = std::move(finished); }
+  // The program's exit status once it has finished: 0, or 1 after a modem port that
+  // refused its settings.
+  int exit_status() const { return exit_status_; }
 
   // FrontEnd: the worker's side of the conversation, from any thread.
   void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
@@ -63,6 +66,8 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   bool AskOkCancel(const std::string& text) override;
   int EndDialog() override;
   void RequestClose() override;
+  void ExitProgram(int status) override;
+  void MarkStarted() override;
   void DataToCtrl() override;
   std::optional<std::string> PrepareModemImage(const std::string& path) override;
   bool automatic_mode() const override { return automatic_mode_ != 0; }
@@ -164,6 +169,7 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   bool closing_ = false;
   int dev_mode_ = 0;
   int automatic_mode_ = 0;
+  int exit_status_ = 0;
   int force_boot_state_ = 0;
   int downgrade_state_ = 0;
   QString given_image_;

@@ -16,6 +16,8 @@ constexpr UINT kConfirmEnd = WM_USER + 900;
 constexpr UINT kDecide = WM_USER + 901;
 // Watches the modem procedure's thread.
 constexpr UINT kModemWatch = 77;
+// The modem path ends the program (wparam: the exit status).
+constexpr UINT kModemExit = WM_USER + 905;
 
 std::string Text(LPARAM id) {
   const std::string_view text = LoadString(static_cast<int>(id));
@@ -115,6 +117,9 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_USER + 904:
       StartModemUpgrade();
       return 0;
+    case kModemExit:
+      Fail(static_cast<int>(wparam), 199);
+      return 0;
     case kDecide:
       if (!succeeded_ && !ended_) {
         // A text already printed as a warning was not why the session ended.
@@ -132,8 +137,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
         if (modem_.Join() == 0) {
           Finish(0);
         } else {
-          std::fprintf(stderr, "%s\n", shown_.empty() ? Text(199).c_str() : shown_.back().c_str());
-          Finish(1);
+          Fail(1, 199);
         }
       }
       return 0;
@@ -157,24 +161,32 @@ void CliMainWindow::OnWorkerReady() {
   } else {
     // Handsets on their own USB modem port are looked for first, as at start-up.
     modem_link_.start_up_modem_search();
+    if (modem_link_.port_unusable()) return;  // the program is ending
     PostMessage(worker, WM_USER_START_DEVICE_CHECK, 0, 0);
   }
 }
 
 void CliMainWindow::StartModemUpgrade() {
   display_.Line("Marlune QV found on its USB modem port " + modem_link_.modem_port_path);
+  // The options of the regular procedure's version policy have no part here.
+  if (options_.downgrade) {
+    std::fprintf(stderr,
+                 "qv-upgrader-cli: --downgrade does not apply to a handset on its USB modem port; "
+                 "ignored\n");
+  }
+  if (options_.force_bootloader) {
+    std::fprintf(stderr,
+                 "qv-upgrader-cli: --force-bootloader does not apply to a handset on its USB modem "
+                 "port; ignored\n");
+  }
   modem_.modem_open(options_.image);
-  if (!modem_.state().modem_file_accepted) {
-    std::fprintf(stderr, "%s\n", shown_.empty() ? Text(57352).c_str() : shown_.back().c_str());
-    Finish(1);
-    return;
-  }
+  if (modem_link_.port_unusable()) return;  // the program is ending
+  if (!modem_.state().modem_file_accepted) return Fail(1, 57352);
+  // OPEN disabled START: the handset's software must not be replaced by this image.
+  if (!start_enabled_) return Fail(1, 199);
   modem_.modem_start(options_.image);
-  if (!modem_.running()) {
-    std::fprintf(stderr, "%s\n", shown_.empty() ? Text(199).c_str() : shown_.back().c_str());
-    Finish(1);
-    return;
-  }
+  if (modem_link_.port_unusable()) return;
+  if (!modem_.running()) return Fail(1, 199);
   SetTimer(kModemWatch, 200);
 }
 
@@ -256,6 +268,21 @@ bool CliMainWindow::Ask(const std::string& text) {
   std::string answer;
   std::getline(std::cin, answer);
   return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
+}
+
+void CliMainWindow::ExitProgram(int status) {
+  PostMessage(hwnd(), kModemExit, static_cast<WPARAM>(status), 0);
+}
+
+void CliMainWindow::Fail(int code, int fallback) {
+  if (ended_) return;
+  std::string why;
+  {
+    std::lock_guard lock(output_);
+    why = shown_.empty() ? Text(fallback) : shown_.back();
+  }
+  std::fprintf(stderr, "%s\n", why.c_str());
+  Finish(code);
 }
 
 void CliMainWindow::Finish(int code) {

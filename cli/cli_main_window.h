@@ -43,12 +43,14 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   void SetProgressText(const std::string& text) override;
   void SetProgressColour(std::uint32_t) override {}
   void EnableStartOpen(bool) override {}
-  void EnableStart(bool) override {}
+  void EnableStart(bool enable) override { start_enabled_ = enable; }
   void EnableControls(bool) override {}
   void Message(const std::string& text, const std::string& caption, BoxIcon icon) override;
   bool AskOkCancel(const std::string& text) override;
   int EndDialog() override { return 2; }
   void RequestClose() override {}
+  void ExitProgram(int status) override;
+  void MarkStarted() override {}
   void DataToCtrl() override {}
   std::optional<std::string> PrepareModemImage(const std::string& path) override;
   bool automatic_mode() const override { return false; }
@@ -64,6 +66,8 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   LRESULT OnQuestion(LPARAM string);
   void Box(const std::string& text);
   void Finish(int code);
+  // Ends with `code`, the last box shown (or `fallback`) on standard error.
+  void Fail(int code, int fallback);
   void StartModemUpgrade();
   bool Ask(const std::string& text);
 
@@ -73,6 +77,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   ModemLink modem_link_;
   ModemProcedure modem_;
   std::atomic<int> progress_{0};
+  std::atomic<bool> start_enabled_{false};  // START as OPEN left it
   CUpgradeProc* proc_ = nullptr;
   std::vector<std::string> shown_;  // box texts of the modem path, for its failure message
   // Texts the worker asked to show that are not yet known to be warnings (the

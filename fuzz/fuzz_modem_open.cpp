@@ -60,6 +60,8 @@ class NullHost final : public ModemHost {
   bool AskOkCancel(const std::string&) override { return false; }
   int EndDialog() override { return 2; }
   void RequestClose() override {}
+  void ExitProgram(int) override {}
+  void MarkStarted() override {}
   void DataToCtrl() override {}
   std::optional<std::string> PrepareModemImage(const std::string& path) override { return path; }
   bool automatic_mode() const override { return false; }

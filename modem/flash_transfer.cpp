@@ -21,6 +21,25 @@ bool Contains(const std::uint8_t* reply, std::size_t size, std::string_view what
   return false;
 }
 
+// The writes of one erase or write step. A write that fails or times out does not stop
+// the step, but the step then fails; after a few failures in a row the handset has
+// stopped taking data and the step gives up rather than wait out every remaining write.
+class WriteTally {
+ public:
+  bool Count(bool written) {
+    failed_ = failed_ || !written;
+    in_a_row_ = written ? 0 : in_a_row_ + 1;
+    return written;
+  }
+  bool failed() const { return failed_; }
+  bool stalled() const { return in_a_row_ >= kGiveUpAfter; }
+
+ private:
+  static constexpr int kGiveUpAfter = 3;
+  bool failed_ = false;
+  int in_a_row_ = 0;
+};
+
 }  // namespace
 
 std::array<std::uint8_t, 16> flash_header(std::uint8_t command, std::uint16_t length,
@@ -120,16 +139,21 @@ int FlashTransfer::erase_flash() {
   host_.EnableStartOpen(false);
   const std::int64_t start_s = clock_.NowMs() / 1000;
   const std::uint32_t total = s_.modem_last_sector + 1u;
+  WriteTally tally;
   std::uint32_t sent = 0;
-  for (std::uint32_t sector = 3; sector <= s_.modem_last_sector; ++sector, ++sent) {
-    SendHeader(FLASH_ERASE, static_cast<std::uint16_t>(sector), 0);
+  for (std::uint32_t sector = 3; sector <= s_.modem_last_sector && !tally.stalled();
+       ++sector, ++sent) {
+    tally.Count(SendHeader(FLASH_ERASE, static_cast<std::uint16_t>(sector), 0));
     if (sent % 2 == 0) show_modem_progress(sent, total);
   }
   if (s_.boot_erase) {
-    for (std::uint16_t sector = 0; sector < 3; ++sector) SendHeader(FLASH_ERASE, sector, 0);
+    for (std::uint16_t sector = 0; sector < 3 && !tally.stalled(); ++sector) {
+      tally.Count(SendHeader(FLASH_ERASE, sector, 0));
+    }
   }
-  // A handset that erased this quickly did not erase at all.
-  if (clock_.NowMs() / 1000 - start_s < 10) {
+  // A handset that erased this quickly did not erase at all; one that did not take
+  // every erase command has sectors that cannot be written.
+  if (clock_.NowMs() / 1000 - start_s < 10 || tally.failed()) {
     link_.close_modem_port();
     return 1;
   }
@@ -159,22 +183,36 @@ int FlashTransfer::write_flash() {
   link_.find_modem_port();
   SetPhase(2);
   show_modem_progress(0, 1);
-  link_.modem_write({image.data(), std::min<std::size_t>(64, image.size())});
+  WriteTally tally;
+  tally.Count(link_.modem_write({image.data(), std::min<std::size_t>(64, image.size())}));
   auto block = [&](std::uint32_t from, std::uint32_t to, std::uint32_t size) {
-    SendHeader(FLASH_WRITE, static_cast<std::uint16_t>(size), to);
-    link_.modem_write({image.data() + from, size});
+    // A block whose header did not go out must not follow it: the handset would take
+    // its data for a header.
+    if (tally.Count(SendHeader(FLASH_WRITE, static_cast<std::uint16_t>(size), to))) {
+      tally.Count(link_.modem_write({image.data() + from, size}));
+    }
   };
   if (s_.boot_erase) {
-    for (std::uint32_t k = 0; k < kBootAreaSize / kFlashBlock && kFlashBlock * (k + 1) <= length; ++k) {
+    for (std::uint32_t k = 0;
+         k < kBootAreaSize / kFlashBlock && kFlashBlock * (k + 1) <= length && !tally.stalled();
+         ++k) {
       block(kFlashBlock * k, kFlashBase + kFlashBlock * k, kFlashBlock);
       if (k % 15 == 0) show_modem_progress(kFlashBlock * k, area);
     }
   }
-  for (std::uint32_t k = 0; k < blocks; ++k) {
+  for (std::uint32_t k = 0; k < blocks && !tally.stalled(); ++k) {
     block(offset + kFlashBlock * k, address + kFlashBlock * k, kFlashBlock);
     if (k % 15 == 0) show_modem_progress(kFlashBlock * k, area);
   }
-  if (rest != 0) block(offset + kFlashBlock * blocks, address + kFlashBlock * blocks, rest);
+  if (rest != 0 && !tally.stalled()) {
+    block(offset + kFlashBlock * blocks, address + kFlashBlock * blocks, rest);
+  }
+  if (tally.failed()) {
+    // Not all of the image reached the handset: no end of transfer, which would make
+    // it start a broken firmware; it stays in its download mode for another try.
+    link_.close_modem_port();
+    return 1;
+  }
   show_modem_progress(1, 1);
   SendHeader(FLASH_END, 0, 0);
   host_.SetProgressText("");

@@ -27,6 +27,11 @@ class ModemHost {
   // The end-of-upgrade dialog: 1 "&Upgrade", 2 "Exit".
   virtual int EndDialog() = 0;
   virtual void RequestClose() = 0;
+  // Ends the program through its ordinary exit path with this exit status.
+  virtual void ExitProgram(int status) = 0;
+  // START passed its file check: the window notes that an upgrade was started and
+  // keeps the states of its option boxes.
+  virtual void MarkStarted() = 0;
   virtual void DataToCtrl() = 0;
   // OPEN's check of the chosen file on the worker (open_image): the path of the modem
   // image it prepared, or nothing when it refused the file.

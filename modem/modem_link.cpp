@@ -22,8 +22,14 @@ bool ModemLink::find_modem_port() { return RunScan(Scan::kFind) != 0; }
 
 int ModemLink::RunScan(Scan scan) {
   close_modem_port();
+  if (port_unusable_) return 0;  // the program is ending
   if (scan == Scan::kCount) modem_handset_count = 0;
+  // The devices as they are now: a handset that restarted may be back under a new name.
+  registry_.Refresh();
   const auto instances = ReadModemInstances(registry_);
+  bool answered = false;
+  bool earlier_listed = false;  // the port of an earlier scan is still a known modem
+  std::string opened;           // the last known modem that opened, answering or not
   for (int n = 0; n < 100; ++n) {
     if (scan == Scan::kCount && host_ != nullptr) host_->SetProgress(n);
     auto it = std::find_if(instances.begin(), instances.end(),
@@ -38,32 +44,54 @@ int ModemLink::RunScan(Scan scan) {
       }
     }
     if (kind == nullptr || m.AttachedTo.empty()) continue;
+    if (m.AttachedTo == modem_port_path) earlier_listed = true;
     auto device = opener_.Open(m.AttachedTo);
     if (!device) continue;
+    opened = m.AttachedTo;
     const bool probe = scan == Scan::kFind || kind->probe_at_count;
-    if (probe && !probe_modem_port(*device)) continue;  // the probe closed it
+    if (probe && !probe_modem_port(*device)) {  // the probe closed it
+      if (port_unusable_) return 0;
+      continue;
+    }
     if (scan == Scan::kCount) {
       ++modem_handset_count;
       if (kind->probe_at_count && host_ != nullptr) host_->SetProgress(m.number);
       device->Close();
     }
     modem_port_path = m.AttachedTo;
+    answered = true;
   }
   if (modem_handset_count > 1) return 0;
   if (modem_handset_count == 0 && !modem_in_procedure) return 0;
   if (scan == Scan::kCount) return 1;
+  // Nothing answered now (a handset in its download mode does not answer the probe):
+  // the port of the earlier scan, unless it has gone and the handset came back on
+  // another one.
+  if (!answered && !earlier_listed && !opened.empty()) modem_port_path = opened;
   port_ = opener_.Open(modem_port_path);
   if (!port_) return 0;
-  if (!port_->Configure()) {
+  if (!configure_modem_port(*port_)) {
     port_.reset();
     return 0;
   }
   return 1;
 }
 
+bool ModemLink::configure_modem_port(ModemDevice& port) {
+  if (port.Configure()) return true;
+  // A port that takes no settings cannot carry an upgrade: the program ends.
+  port.Close();
+  port_unusable_ = true;
+  if (host_ != nullptr) {
+    host_->Message("Please check your connection.", "", BoxIcon::kNone);
+    host_->ExitProgram(1);
+  }
+  return false;
+}
+
 bool ModemLink::probe_modem_port(ModemDevice& port) {
   bool answered = false;
-  if (port.Configure()) {
+  if (configure_modem_port(port)) {
     modem_wait(1000);
     auto write = [&](std::string_view command) {
       return port.Write({reinterpret_cast<const std::uint8_t*>(command.data()), command.size()});

@@ -5,6 +5,7 @@
 // AT commands). The port then takes plain writes and reads with short waits.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -26,6 +27,11 @@ class ModemLink {
   int start_up_modem_search();
   bool find_modem_port();
   bool probe_modem_port(ModemDevice& port);
+  // Applies the port's settings; a port that refuses them is closed, the user told to
+  // check the connection and the program ended with status 1.
+  bool configure_modem_port(ModemDevice& port);
+  // A port refused its settings: no further scan, the program is ending.
+  bool port_unusable() const { return port_unusable_; }
   void close_modem_port();
 
   bool modem_write(std::span<const std::uint8_t> bytes);
@@ -51,6 +57,7 @@ class ModemLink {
   Clock& clock_;
   ModemHost* host_;
   std::unique_ptr<ModemDevice> port_;
+  std::atomic<bool> port_unusable_{false};
 };
 
 // The known driver descriptions, in the order they are tested, and whether a device

@@ -109,6 +109,7 @@ void ModemProcedure::modem_open(const std::string& file_path) {
   link_.modem_write("AT+SYSVer\r");
   link_.modem_read_reply(r);
   link_.close_modem_port();
+  if (link_.port_unusable()) return;  // the program is ending
   CompareWithHandset(r);
 }
 
@@ -132,7 +133,7 @@ void ModemProcedure::CompareWithHandset(const std::uint8_t* r) {
 
   if (std::memcmp(h_version, version.data(), 13) == 0) {
     if (std::memcmp(h_second, second.data(), 11) == 0 && std::memcmp(h_third, third.data(), 8) == 0) {
-      Say(57353);
+      Say(57353, BoxIcon::kWarning);
     }
     return;
   }
@@ -140,7 +141,7 @@ void ModemProcedure::CompareWithHandset(const std::uint8_t* r) {
     for (const std::size_t c : {3u, 5u, 6u}) {
       if (h_version[c] == version[c]) continue;
       if (h_version[c] > version[c]) {
-        Say(57354);
+        Say(57354, BoxIcon::kWarning);
         host_.EnableStart(false);
       } else if (c == 5) {
         host_.SetProgressText("Ready to Start...");
@@ -151,7 +152,7 @@ void ModemProcedure::CompareWithHandset(const std::uint8_t* r) {
   }
   if (h_version[11] == 'A' && h_version[12] == 'T') {
     host_.EnableStart(false);
-    Say(57355);
+    Say(57355, BoxIcon::kWarning);
   }
 }
 
@@ -163,12 +164,14 @@ void ModemProcedure::modem_start(const std::string& file_path) {
   host_.SetStatusText("Ready to Start");
   host_.SetProgressRange(0, 100);
   host_.SetProgress(0);
+  host_.MarkStarted();
   host_.EnableControls(false);
   std::uint8_t reply[64];
   link_.find_modem_port();
   link_.modem_write("AT+CEXT=1\n");
   link_.modem_read_reply(reply);
   link_.close_modem_port();
+  if (link_.port_unusable()) return;  // the program is ending
   if (!host_.AskOkCancel(std::string(LoadString(57360)))) {
     host_.EnableControls(true);
     return;
@@ -197,8 +200,10 @@ int ModemProcedure::modem_upgrade_thread() {
     host_.EnableStartOpen(true);
     return 1;
   };
+  // A port that refused its settings ends the program; the steps stop at once.
+  auto ending = [&] { return link_.port_unusable(); };
   link_.modem_in_procedure = true;
-  if (detect_at_mode() && flash_.probe_download_mode()) {
+  if (detect_at_mode() && !ending() && flash_.probe_download_mode()) {
     host_.EnableStartOpen(true);
     Say(57363);
     return 1;
@@ -213,8 +218,9 @@ int ModemProcedure::modem_upgrade_thread() {
     link_.modem_wait(4000);
     link_.close_modem_port();
   }
+  if (ending()) return fail();
   link_.modem_wait(12000);  // the handset restarts into its download mode
-  if (flash_.compare_boot_area() != 0) return fail();
+  if (flash_.compare_boot_area() != 0 || ending()) return fail();
   if (flash_.erase_flash() != 0) return fail();
   link_.modem_wait(3000);
   if (flash_.write_flash() != 0) return fail();

@@ -41,7 +41,7 @@ class ModemProcedure {
   std::array<std::uint8_t, 8> third{};
 
  private:
-  void Say(int string, BoxIcon icon = BoxIcon::kWarning);
+  void Say(int string, BoxIcon icon = BoxIcon::kNone);
   // Reads the reply in pieces of at most 30 bytes until nothing more comes or `room`.
   std::size_t ReadPieces(std::uint8_t* buffer, std::size_t room);
   void CompareWithHandset(const std::uint8_t* reply);

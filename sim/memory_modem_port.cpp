@@ -10,9 +10,13 @@ class MemoryModemDevice final : public ModemDevice {
     open_ = true;
   }
   ~MemoryModemDevice() override { Close(); }
-  bool Configure() override { return true; }
+  bool Configure() override { return !model_.config().refuses_settings; }
   bool Write(std::span<const std::uint8_t> bytes) override {
     if (!open_) return false;
+    if (!model_.taking_data()) {  // the bytes never leave: the write times out
+      clock_.SleepFor(ModemWriteTotalMs(bytes.size()));
+      return false;
+    }
     clock_.SleepFor(model_.FromHost(bytes));
     return true;
   }

@@ -1,5 +1,6 @@
 // Modem ports in memory, each with a simulated modem handset behind it; a write lasts
-// as long as the handset is busy with it, on the given clock.
+// as long as the handset is busy with it, on the given clock, and one the handset does
+// not take times out as on a real port.
 #pragma once
 
 #include <map>

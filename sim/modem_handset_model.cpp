@@ -120,6 +120,11 @@ std::int64_t ModemHandsetModel::OnBinary() {
           for (std::size_t i = 0; i < length; ++i) cell[i] &= rx_[16 + i];
         }
         busy += config_.block_ms * length / 2048;
+        ++blocks_;
+        if (config_.stop_reading_after_blocks >= 0 &&
+            blocks_ >= config_.stop_reading_after_blocks) {
+          stalled_ = true;
+        }
         break;
       }
       case 0xC1:

@@ -22,6 +22,8 @@ struct ModemHandsetConfig {
   bool silent = false;                   // answers neither "EK" nor "DW_VER"
   std::int64_t erase_ms = 400;           // per sector
   std::int64_t block_ms = 180;           // per 2048-byte block (the line at 115200 baud)
+  int stop_reading_after_blocks = -1;    // stops taking data after this many write blocks
+  bool refuses_settings = false;         // its port takes no line settings
 };
 
 struct ModemReport {
@@ -50,6 +52,13 @@ class ModemHandsetModel {
   const ModemReport& report() const { return report_; }
   const std::vector<std::uint8_t>& flash() const { return flash_; }
   bool in_download_mode() const { return download_; }
+  // False once the handset has stopped taking data (stop_reading_after_blocks).
+  bool taking_data() const { return !stalled_; }
+  void ResumeReading() {
+    stalled_ = false;
+    config_.stop_reading_after_blocks = -1;
+  }
+  const ModemHandsetConfig& config() const { return config_; }
   // Whether the flash holds `image` where the upgrade must put it: from 98304 on, and
   // the boot area too when it was to be rewritten (otherwise it must be untouched).
   bool FlashHolds(std::span<const std::uint8_t> image, bool boot_erase) const;
@@ -63,6 +72,8 @@ class ModemHandsetModel {
 
   ModemHandsetConfig config_;
   bool download_;
+  bool stalled_ = false;
+  int blocks_ = 0;
   std::string line_;
   std::vector<std::uint8_t> rx_;
   std::deque<std::uint8_t> out_;

@@ -1,10 +1,12 @@
 // The modem-port procedure on the virtual clock against the simulated modem handset.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <mutex>
 
 #include "modem/modem_procedure.h"
 #include "platform/registry_file.h"
+#include "platform/registry_sysfs.h"
 #include "res/string_table.h"
 #include "sim/memory_modem_port.h"
 #include "support/image_builder.h"
@@ -30,7 +32,11 @@ class FakeModemHost final : public ModemHost {
   void EnableStartOpen(bool enable) override { start = open = enable; }
   void EnableStart(bool enable) override { start = enable; }
   void EnableControls(bool enable) override { controls = start = open = enable; }
-  void Message(const std::string& text, const std::string&, BoxIcon) override { Add(messages, text); }
+  void Message(const std::string& text, const std::string&, BoxIcon icon) override {
+    Add(messages, text);
+    std::lock_guard lock(mu);
+    icons.push_back(icon);
+  }
   bool AskOkCancel(const std::string& text) override {
     Add(questions, text);
     return ok;
@@ -40,6 +46,8 @@ class FakeModemHost final : public ModemHost {
     return end_answer;
   }
   void RequestClose() override { close_requested = true; }
+  void ExitProgram(int status) override { exit_status = status; }
+  void MarkStarted() override { started = true; }
   void DataToCtrl() override {}
   std::optional<std::string> PrepareModemImage(const std::string& path) override { return path; }
   bool automatic_mode() const override { return automatic; }
@@ -52,10 +60,11 @@ class FakeModemHost final : public ModemHost {
   std::mutex mu;
   std::vector<std::string> statuses, progress_texts, messages, questions;
   std::vector<int> progress_log;
-  int progress = 0, range = 0, end_dialogs = 0, end_answer = 1;
+  std::vector<BoxIcon> icons;
+  int progress = 0, range = 0, end_dialogs = 0, end_answer = 1, exit_status = -1;
   std::uint32_t colour = 0;
   bool start = false, open = false, controls = false, ok = true, automatic = false,
-       close_requested = false;
+       close_requested = false, started = false;
 };
 
 using test::ModemImage;
@@ -189,13 +198,17 @@ TEST_F(ModemTest, OpenComparesTheImageWithTheHandset) {
     bool bad_identity;
     std::string message;
     bool start_enabled;
+    BoxIcon icon;
   } cases[] = {
-      {"same software", "QV_1.45_SATMR", false, "The selected SW is already installed!", true},
-      {"handset newer", "QV_1.55_SATMR", false, "The selected SW is lower version!", false},
-      {"handset older", "QV_1.35_SATMR", false, "", true},
+      {"same software", "QV_1.45_SATMR", false, "The selected SW is already installed!", true,
+       BoxIcon::kWarning},
+      {"handset newer", "QV_1.55_SATMR", false, "The selected SW is lower version!", false,
+       BoxIcon::kWarning},
+      {"handset older", "QV_1.35_SATMR", false, "", true, BoxIcon::kNone},
       {"another operator's handset", "QV_1.45_SATAT", false, "You cannot download this compay SW!",
-       false},
-      {"identity text changed", "QV_1.45_SATMR", true, "Binary file open Fail...!!!", true},
+       false, BoxIcon::kWarning},
+      {"identity text changed", "QV_1.45_SATMR", true, "Binary file open Fail...!!!", true,
+       BoxIcon::kNone},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,9 +223,14 @@ TEST_F(ModemTest, OpenComparesTheImageWithTheHandset) {
     procedure.modem_open(path);
     EXPECT_EQ(host.messages.empty() ? "" : host.messages.back(), c.message);
     EXPECT_EQ(host.start, c.start_enabled);
+    if (!c.message.empty()) {
+      EXPECT_EQ(host.icons.back(), c.icon);
+    }
     if (c.bad_identity) {
       procedure.modem_start(path);
       EXPECT_EQ(host.messages.back(), "Please select the upgrade File");
+      EXPECT_EQ(host.icons.back(), BoxIcon::kWarning);
+      EXPECT_FALSE(host.started);  // refused before anything started
     }
   }
 }
@@ -229,6 +247,7 @@ TEST_F(ModemTest, AnImageWithoutAVersionBlock) {
   }
   procedure_.modem_start(dir_ / "QV_modem.bin");
   EXPECT_EQ(host_.messages.back(), std::string(LoadString(57361)));
+  EXPECT_EQ(host_.icons.back(), BoxIcon::kNone);
 }
 
 TEST_F(ModemTest, AWholeUpgradeInAtModeWithAnNvMismatch) {
@@ -239,6 +258,7 @@ TEST_F(ModemTest, AWholeUpgradeInAtModeWithAnNvMismatch) {
   procedure_.modem_start(path);
   EXPECT_EQ(procedure_.Join(), 0);
   EXPECT_EQ(host_.questions.front(), std::string(LoadString(57360)));
+  EXPECT_TRUE(host_.started);
   EXPECT_TRUE(handset.report().directory_erased);
   EXPECT_TRUE(handset.report().reset);
   EXPECT_TRUE(handset.report().ended);
@@ -276,7 +296,116 @@ TEST_F(ModemTest, AHandsetAnsweringNeitherEndsWith57363) {
   procedure_.modem_start(path);
   EXPECT_EQ(procedure_.Join(), 1);
   EXPECT_EQ(host_.messages.back(), std::string(LoadString(57363)));
+  EXPECT_EQ(host_.icons.back(), BoxIcon::kNone);
   EXPECT_TRUE(host_.start && host_.open);
+}
+
+// A modem class instance key 0000 as registry text.
+std::string ModemEntry(const std::string& desc, const std::string& port) {
+  return "[" + std::string(kModemClassKey) + "\\0000]\n\"DriverDesc\"=\"" + desc +
+         "\"\n\"AttachedTo\"=\"" + port + "\"\n";
+}
+
+// The registry as a file that changes behind the link's back, as the machine's device
+// list does when a handset comes and goes.
+class ModemScanTest : public ModemTest {
+ protected:
+  void ListModem(const std::string& port, const std::string& desc = "Marlune QV USB Modem") {
+    std::ofstream(dir_ / "registry.reg") << ModemEntry(desc, port);
+  }
+};
+
+TEST_F(ModemScanTest, EveryScanSeesTheDevicesAsTheyAreNow) {
+  FileRegistry registry(dir_ / "registry.reg");
+  ModemLink link(registry, opener_, clock_, &host_);
+  ASSERT_FALSE(registry.Open("SYSTEM").has_value());  // an empty view taken before the handset came
+  ListModem("ttyACM0");
+  opener_.AddHandset("ttyACM0");
+  EXPECT_EQ(link.start_up_modem_search(), 1);
+
+  // Back from a restart under another name: the answering port is found ...
+  ListModem("ttyACM1");
+  opener_.AddHandset("ttyACM1");
+  ASSERT_TRUE(link.find_modem_port());
+  EXPECT_EQ(link.modem_port_path, "ttyACM1");
+  link.close_modem_port();
+
+  // ... and so is one in its download mode, which does not answer the probe, once the
+  // old port has gone.
+  ListModem("ttyACM2", "KELD_GLOBAL USB Modem");
+  auto& downloading = opener_.AddHandset("ttyACM2", {.download_mode = true});
+  ASSERT_TRUE(link.find_modem_port());
+  EXPECT_EQ(link.modem_port_path, "ttyACM2");
+  link.modem_write(flash_header(FLASH_READ, 64, 0x200000));
+  EXPECT_EQ(downloading.report().headers.size(), 1u);
+}
+
+TEST_F(ModemScanTest, APortThatRefusesItsSettingsEndsTheProgram) {
+  // At start-up (a probed kind) and at OPEN (a kind counted without a probe).
+  for (const char* desc : {"Marlune QV USB Modem", "KELD_GLOBAL USB Modem"}) {
+    SCOPED_TRACE(desc);
+    FakeModemHost host;
+    MemoryRegistry registry;
+    sim::MemoryModemPortOpener opener(clock_);
+    auto& handset = opener.AddHandset("ttyACM0", {.refuses_settings = true});
+    registry.Set(ParseRegistryText(ModemEntry(desc, "ttyACM0")));
+    ModemLink link(registry, opener, clock_, &host);
+    ModemProcedure procedure(link, host, clock_);
+    if (link.start_up_modem_search() == 1) procedure.modem_open(UseImage(ModemImage(300000)));
+    EXPECT_EQ(host.messages, std::vector<std::string>{"Please check your connection."});
+    EXPECT_EQ(host.exit_status, 1);
+    EXPECT_TRUE(handset.report().commands.empty());
+    // Nothing is looked for any more while the program ends.
+    EXPECT_FALSE(link.find_modem_port());
+    EXPECT_EQ(host.messages.size(), 1u);
+  }
+}
+
+TEST_F(ModemTest, AHandsetThatStopsReadingFailsTheWriteWithoutAnEnd) {
+  auto& handset =
+      AddHandset({.download_mode = true, .stop_reading_after_blocks = 5}, "KELD_GLOBAL USB Modem");
+  link_.count_modem_handsets();
+  ModemImageState& s = procedure_.state();
+  s.modem_file_path = UseImage(ModemImage(4 << 20));
+  s.modem_file_accepted = true;
+  const std::int64_t start = clock_.NowMs();
+  EXPECT_EQ(procedure_.flash().write_flash(), 1);
+  // Three writes waited out in a row, then the step gave up; the handset was not told
+  // that the transfer had ended.
+  EXPECT_LE(clock_.NowMs() - start, 5 * 180 + 3 * ModemWriteTotalMs(2048) + 5000);
+  EXPECT_EQ(Headers(handset, 0xD1).size(), 5u);
+  EXPECT_TRUE(Headers(handset, 0xC1).empty());
+  EXPECT_NE(host_.progress_texts.empty() ? "" : host_.progress_texts.back(), "Upgrade Success  ");
+  EXPECT_FALSE(link_.is_open());
+}
+
+TEST_F(ModemTest, FlashStepsOnAPortThatIsNotThereFail) {
+  // The handset has gone: nothing can be written, so neither step may succeed.
+  AddHandset({.download_mode = true}, "KELD_GLOBAL USB Modem");
+  link_.count_modem_handsets();
+  registry_.Set(std::make_unique<RegNode>());
+  link_.modem_port_path = "ttyACM9";
+  ModemImageState& s = procedure_.state();
+  s.modem_file_path = UseImage(ModemImage(300000));
+  s.modem_file_accepted = true;
+  s.modem_last_sector = 100;
+  EXPECT_EQ(procedure_.flash().erase_flash(), 1);
+  EXPECT_EQ(procedure_.flash().write_flash(), 1);
+}
+
+TEST(ModemUdevRule, KeepsModemManagerAwayFromEveryKnownModemHandset) {
+  std::ifstream in(std::string(QV_SOURCE_DIR) + "/scripts/60-marlune-qv.rules");
+  std::string modem_line;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("ATTRS{product}") != std::string::npos) modem_line = line;
+  }
+  ASSERT_FALSE(modem_line.empty());
+  EXPECT_NE(modem_line.find("ENV{ID_MM_DEVICE_IGNORE}=\"1\""), std::string::npos);
+  // Matched as the search matches them: the description, then anything.
+  for (const ModemKind& kind : kModemKinds) {
+    EXPECT_NE(modem_line.find(std::string(kind.description) + "*"), std::string::npos)
+        << kind.description;
+  }
 }
 
 TEST_F(ModemTest, DescriptionsAndCounts) {
