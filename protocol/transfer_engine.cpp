@@ -60,6 +60,12 @@ void TransferEngine::Send(std::int64_t timer_period) {
 void TransferEngine::SendSetup() {
   const image_buffer_s& image = w_.image();
   const auto body = SetupBody(static_cast<std::uint8_t>(image.with_bootloader), image.send_length);
+  SessionReport& report = w_.report();
+  report.area_chosen = true;
+  report.send_offset = image.send_offset;
+  report.send_length = image.send_length;
+  report.with_bootloader = image.with_bootloader != 0;
+  report.segment_count = image.segment_count;
   m_nTxPacketLen = BuildPacket(m_TxPacket, CMD_SETUP, 0, body, static_cast<std::uint32_t>(body.size()));
   Send(kSetupResponseMs);
 }

@@ -51,14 +51,8 @@ void SessionEnd::Disconnect(int n) {
 void SessionEnd::Record(int n) {
   SessionReport& r = w_.report();
   const SessionFields& f = w_.fields();
-  const image_buffer_s& image = w_.image();
   r.port = w_.PortNameForLog();
   r.baud = f.m_nBaudRate;
-  r.area_chosen = image.send_length != 0;
-  r.send_offset = image.send_offset;
-  r.send_length = image.send_length;
-  r.with_bootloader = image.with_bootloader != 0;
-  r.segment_count = image.segment_count;
   w_.recorder().Publish(n);
 }
 

@@ -15,7 +15,7 @@ struct SessionReport {
   // line end), and the image's three version texts as found in it.
   std::string handset_hardware, handset_stack, handset_mmi;
   std::string image_bsp, image_stack, image_mmi;
-  bool area_chosen = false;  // the version policy chose what to send
+  bool area_chosen = false;  // the transfer began: the area below was sent
   std::uint32_t send_offset = 0, send_length = 0;
   bool with_bootloader = false;
   int segment_count = 0;
