@@ -182,6 +182,11 @@ std::size_t MessageLoop::ArmedTimerCount() const {
   return timers_.size();
 }
 
+std::size_t MessageLoop::PendingSendCount() const {
+  std::lock_guard lock(mu_);
+  return sends_.size();
+}
+
 std::optional<std::int64_t> MessageLoop::NextTimerDue() const {
   std::lock_guard lock(mu_);
   return NextTimerDueLocked();

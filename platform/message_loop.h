@@ -106,6 +106,8 @@ class MessageLoop {
   bool KillTimer(Hwnd hwnd, UINT id);
   bool IsTimerArmed(Hwnd hwnd, UINT id) const;
   std::size_t ArmedTimerCount() const;
+  // Sends from other threads that wait for this loop's thread to take them up.
+  std::size_t PendingSendCount() const;
   std::optional<std::int64_t> NextTimerDue() const;
 
   // Waits until `c` is signalled or `timeout_ms` of real time have passed (negative:

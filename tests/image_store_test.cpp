@@ -126,10 +126,11 @@ TEST_F(ImageStoreTest, ImagesThatCannotBeUsedAreRefusedWithTheirReasons) {
     worker_.fields().development_mode = c.development_mode;
     const std::string path = temp_ / "image.bin";
     test::WriteFile(path, c.image);
+    const std::size_t from = book_.Size();  // only what this row logs counts
     EXPECT_EQ(Load(path), 0);
     EXPECT_EQ(ButtonStrings(), c.strings);
-    EXPECT_TRUE(Logged(c.log));
-    EXPECT_TRUE(Logged("WM_USER_BTN_CTRLoccur"));
+    EXPECT_TRUE(Logged(c.log, from));
+    EXPECT_TRUE(Logged("WM_USER_BTN_CTRLoccur", from));
     EXPECT_FALSE(worker_.image().data);  // released with the file
     EXPECT_FALSE(worker_.image().file);
     // Only the "not a QV image" refusal forgets the path.

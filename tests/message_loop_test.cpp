@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -28,7 +31,20 @@ class Recorder final : public Window {
   }
 };
 
-// The loop's semantics do not depend on the clock: every test runs on both.
+// Waits until `n` sends from other threads are queued on the loop, at most ten
+// seconds, so that a send that never arrives fails the test instead of hanging it.
+bool WaitForQueuedSends(const MessageLoop& loop, std::size_t n) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (loop.PendingSendCount() < n) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// The loop's semantics do not depend on the clock: every test runs on both. On the
+// real clock a loaded machine may oversleep, so timers there are held only to what
+// still holds then (never early); the exact times and order are the virtual clock's.
 class MessageLoopTest : public ::testing::TestWithParam<bool> {
  protected:
   MessageLoopTest() {
@@ -40,8 +56,9 @@ class MessageLoopTest : public ::testing::TestWithParam<bool> {
     loop_ = std::make_unique<MessageLoop>(*clock_);
     window_ = std::make_unique<Recorder>(*loop_);
   }
+  bool Virtual() const { return GetParam(); }
   // Short periods keep the real-clock runs quick.
-  std::int64_t Period() const { return GetParam() ? 30000 : 30; }
+  std::int64_t Period() const { return Virtual() ? 30000 : 30; }
 
   std::unique_ptr<Clock> clock_;
   std::unique_ptr<MessageLoop> loop_;
@@ -73,10 +90,11 @@ TEST_P(MessageLoopTest, SendFromAnotherThreadBlocksUntilTheHandlerHasRun) {
     result = SendMessage(window_->hwnd(), WM_USER, 0, 0);
     returned = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(returned);  // nobody pumped yet
-  while (!returned) loop_->RunUntilIdle();
+  EXPECT_TRUE(WaitForQueuedSends(*loop_, 1));
+  EXPECT_FALSE(returned);  // queued, and nobody pumped yet
+  EXPECT_EQ(loop_->RunUntilIdle(), 1u);
   sender.join();
+  EXPECT_TRUE(returned);
   EXPECT_EQ(result, 6);
 }
 
@@ -87,8 +105,9 @@ TEST_P(MessageLoopTest, MessagesForADestroyedWindowGoNowhere) {
   std::atomic<LRESULT> result{-1};
   std::thread sender([&] { result = SendMessage(gone, WM_USER, 0, 0); });
   // Nobody pumps: the send waits in the queue until the window is destroyed under it.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(WaitForQueuedSends(*loop_, 1));
   window_->DestroyWindow();
+  EXPECT_EQ(loop_->PendingSendCount(), 0u);
   sender.join();
   EXPECT_EQ(result, 0);
   EXPECT_EQ(loop_->RunUntilIdle(), 0u);
@@ -103,27 +122,44 @@ TEST_P(MessageLoopTest, TimerRepeatsUntilKilled) {
   const std::int64_t start = clock_->NowMs();
   window_->SetTimer(4, Period());
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(loop_->AdvanceToNextTimer());
-  ASSERT_EQ(window_->timer_times.size(), 3u);
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_GE(window_->timer_times[i] - start, (i + 1) * Period());
+  // An overslept real clock may fire once more on the way, never early.
+  const std::size_t fired = window_->timer_times.size();
+  ASSERT_GE(fired, 3u);
+  if (Virtual()) {
+    ASSERT_EQ(fired, 3u);
+  }
+  for (std::size_t i = 0; i < fired; ++i) {
+    const std::int64_t due = static_cast<std::int64_t>(i + 1) * Period();
+    EXPECT_GE(window_->timer_times[i] - start, due);
+    if (Virtual()) {
+      EXPECT_EQ(window_->timer_times[i] - start, due);
+    }
     EXPECT_EQ(window_->seen[i], std::make_pair(WM_TIMER, WPARAM{4}));
   }
   EXPECT_TRUE(window_->KillTimer(4));
   EXPECT_FALSE(loop_->AdvanceToNextTimer());
-  EXPECT_EQ(window_->timer_times.size(), 3u);
+  EXPECT_EQ(window_->timer_times.size(), fired);
 }
 
 TEST_P(MessageLoopTest, ReArmingRestartsThePeriod) {
   const std::int64_t start = clock_->NowMs();
   window_->SetTimer(1, Period());
   loop_->AdvanceBy(Period() / 2);
-  EXPECT_TRUE(window_->timer_times.empty());
+  // Half a period on: nothing is due, unless a loaded machine overslept the half.
+  const std::size_t before = window_->timer_times.size();
+  if (Virtual()) {
+    EXPECT_EQ(before, 0u);
+  }
   const std::int64_t rearmed = clock_->NowMs();
   window_->SetTimer(1, Period());
   ASSERT_TRUE(loop_->AdvanceToNextTimer());
-  ASSERT_EQ(window_->timer_times.size(), 1u);
-  EXPECT_GE(window_->timer_times[0] - rearmed, Period());
-  EXPECT_GE(window_->timer_times[0] - start, Period() + Period() / 2);
+  ASSERT_GT(window_->timer_times.size(), before);
+  EXPECT_GE(window_->timer_times[before] - rearmed, Period());
+  EXPECT_GE(window_->timer_times[before] - start, Period() + Period() / 2);
+  if (Virtual()) {
+    EXPECT_EQ(window_->timer_times.size(), 1u);
+    EXPECT_EQ(window_->timer_times[0] - start, Period() + Period() / 2);
+  }
 }
 
 TEST_P(MessageLoopTest, KillingAnUnarmedTimerIsHarmless) {
@@ -138,18 +174,33 @@ TEST_P(MessageLoopTest, PostedMessagesGoBeforeDueTimers) {
   clock_->AdvanceTo(clock_->NowMs() + Period());
   PostMessage(window_->hwnd(), WM_USER, 0, 0);
   loop_->RunUntilIdle();
-  ASSERT_EQ(window_->seen.size(), 2u);
+  ASSERT_GE(window_->seen.size(), 2u);  // the timer again only after an overslept period
+  if (Virtual()) {
+    EXPECT_EQ(window_->seen.size(), 2u);
+  }
   EXPECT_EQ(window_->seen[0].first, WM_USER);
   EXPECT_EQ(window_->seen[1].first, WM_TIMER);
 }
 
 TEST_P(MessageLoopTest, AdvanceByFiresEveryDueTimerInOrderOfDueTime) {
+  const std::int64_t start = clock_->NowMs();
   window_->SetTimer(10, Period() * 5 / 2);
   window_->SetTimer(11, Period());
   loop_->AdvanceBy(Period() * 3 + Period() / 2);
   std::vector<WPARAM> ids;
   for (const auto& [msg, id] : window_->seen) ids.push_back(id);
-  EXPECT_EQ(ids, (std::vector<WPARAM>{11, 11, 10, 11}));
+  if (Virtual()) {
+    EXPECT_EQ(ids, (std::vector<WPARAM>{11, 11, 10, 11}));
+  }
+  // On any clock each timer fires, and its k-th expiry is at least k periods on.
+  EXPECT_NE(std::find(ids.begin(), ids.end(), WPARAM{10}), ids.end());
+  EXPECT_NE(std::find(ids.begin(), ids.end(), WPARAM{11}), ids.end());
+  ASSERT_EQ(window_->timer_times.size(), ids.size());
+  std::map<WPARAM, std::int64_t> expiries;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::int64_t period = ids[i] == 10 ? Period() * 5 / 2 : Period();
+    EXPECT_GE(window_->timer_times[i] - start, ++expiries[ids[i]] * period) << i;
+  }
 }
 
 TEST_P(MessageLoopTest, RunEndsAtQuitAfterTheQueuedMessages) {
@@ -161,6 +212,9 @@ TEST_P(MessageLoopTest, RunEndsAtQuitAfterTheQueuedMessages) {
   window_->SetTimer(1, Period());
   EXPECT_EQ(loop_->Run(), 3);
   EXPECT_GE(clock_->NowMs() - start, Period());
+  if (Virtual()) {
+    EXPECT_EQ(clock_->NowMs() - start, Period());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Clocks, MessageLoopTest, ::testing::Values(true, false),

@@ -67,8 +67,8 @@ TEST(Packet, SetupResponseTimesDependOnTheTexts) {
   SetupResponse r;
   ASSERT_TRUE(ParseSetupResponse(body, true, r));
   EXPECT_EQ(r.mode, 1);
-  EXPECT_EQ(r.bsp_time, (BuildTime{2013, 7, 9, 14, 5, 9}));
-  EXPECT_EQ(r.tet_time, (BuildTime{2013, 7, 9, 14, 5, 9}));
+  EXPECT_EQ(r.bsp_time, (BuildTime{2012, 3, 4, 5, 6, 7}));
+  EXPECT_EQ(r.tet_time, (BuildTime{2011, 10, 21, 22, 33, 44}));
   ASSERT_TRUE(ParseSetupResponse(body, false, r));
   EXPECT_EQ(r.bsp_time, BuildTime{});  // the handset's bootloader version did not parse
 

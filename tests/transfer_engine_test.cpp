@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include "res/string_table.h"
 #include "session/timers.h"
@@ -36,7 +37,7 @@ class EngineTest : public test::WorkerFixture {
   }
 
   // The session as the AT dialogue hands it over: port open at 460800, packets on.
-  void Start(const Bytes& area, int with_bootloader = 0) {
+  void Start(const Bytes& area, int with_bootloader = 0, int baud = 460800) {
     image_buffer_s& img = worker_.image();
     img.data.reset(new std::uint8_t[area.size() + 1]);
     std::memcpy(img.data.get(), area.data(), area.size());
@@ -47,9 +48,9 @@ class EngineTest : public test::WorkerFixture {
     worker_.versions().image_stack.text = "QV_SOC_TYPE_MRL_NORMAL_V1.2.3";
     worker_.versions().target_bsp.valid = true;
     SessionFields& f = worker_.fields();
-    f.m_nBaudRate = 460800;
+    f.m_nBaudRate = baud;
     f.m_strPortName = "ttyUSB0";
-    worker_.com().PortOpen("ttyUSB0", 460800, 8, "NONE", 1);
+    worker_.com().PortOpen("ttyUSB0", baud, 8, "NONE", 1);
     loop_.RunUntilIdle();
     // The open result started a search attempt (probe and its timer); the dialogue
     // is not what these tests are about.
@@ -135,17 +136,53 @@ TEST_F(EngineTest, AMebibyteRoundTripsByteForByte) {
   ExpectEnded(0);
 }
 
-TEST_F(EngineTest, ASilentHandsetGetsSixSetupsThenTheSessionFails) {
-  handset_.policy = [](const auto&, auto&) { return std::nullopt; };
-  Start(Area(65536));
-  RunToEnd();
-  ASSERT_EQ(Commands(), "SSSSSS");
-  for (std::size_t i = 0; i < 6; ++i) {
-    EXPECT_EQ(handset_.requests[i].at_ms - start_ms_, static_cast<std::int64_t>(i) * 30000);
+// A request that is never answered is sent six times, one response period apart, and
+// the session fails one period after the sixth. Each request has its own timer.
+TEST_F(EngineTest, AnUnansweredRequestIsSentSixTimesThenTheSessionFails) {
+  const struct Case {
+    const char* name;
+    std::uint8_t silent_to;
+    int baud;
+    std::string commands;  // the whole exchange; the last six are the unanswered ones
+    std::int64_t period_ms;
+    std::string full;
+  } cases[] = {
+      {"setup", CMD_SETUP, 460800, "SSSSSS", 30000, "reTransmission count Full = [5], segment:0"},
+      {"second write", CMD_WRITE, 460800, "SWWWWWWW", 10000,
+       "reTransmission count Full = [5], segment:1"},
+      {"second write, slow line", CMD_WRITE, 115200, "SWWWWWWW", 40000,
+       "reTransmission count Full = [5], segment:1"},
+      {"finish", CMD_FINISH, 460800, "SWWFFFFFF", 30000,
+       "reTransmission count Full = [5], segment:0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handset_.requests.clear();
+    front_.Clear();
+    handset_.policy = [&c](const ScriptedHandset::Request& r,
+                           ScriptedHandset& h) -> std::optional<Bytes> {
+      if (r.header.cmd == c.silent_to && (r.header.cmd != CMD_WRITE || r.header.seg == 1)) {
+        return std::nullopt;
+      }
+      return h.Accept(r);
+    };
+    const std::size_t log_from = book_.Size();
+    Start(Area(2 * 65536), 0, c.baud);
+    RunToEnd();
+    ASSERT_EQ(Commands(), c.commands);
+    const std::size_t first = c.commands.size() - 6;
+    // The answered requests before it took no time on the virtual clock.
+    const std::int64_t first_ms = handset_.requests[first].at_ms;
+    EXPECT_EQ(first_ms, start_ms_);
+    for (std::size_t i = first; i < c.commands.size(); ++i) {
+      EXPECT_EQ(handset_.requests[i].at_ms - first_ms,
+                static_cast<std::int64_t>(i - first) * c.period_ms);
+      EXPECT_EQ(handset_.requests[i].body, handset_.requests[first].body);
+    }
+    EXPECT_EQ(clock_.NowMs() - first_ms, 6 * c.period_ms);
+    EXPECT_TRUE(Logged(c.full, log_from));
+    ExpectEnded(IDS_UPGRADE_FAILED_REBOOT);
   }
-  EXPECT_EQ(clock_.NowMs() - start_ms_, 6 * 30000);
-  EXPECT_TRUE(Logged("reTransmission count Full = [5], segment:0"));
-  ExpectEnded(IDS_UPGRADE_FAILED_REBOOT);
 }
 
 TEST_F(EngineTest, SixBadResponsesInARowEndTheSession) {
@@ -236,20 +273,41 @@ TEST_F(EngineTest, ASetupResponseWithABadBodyIsAnsweredWithTheSetupAgain) {
   ExpectEnded(0);
 }
 
+// One version text with its time from each side: the local clock reads 2013-07-09
+// 14:05:09, the handset's bootloader was built 2012-03-04 05:06:07 and its stack
+// 2011-10-21 22:33:44, so a time taken from the wrong side shows in the bytes.
 TEST_F(EngineTest, TheFinishBodyFollowsTheEchoedMode) {
-  for (int mode : {0, 1}) {
-    SCOPED_TRACE(mode);
+  using namespace std::string_view_literals;
+  const struct Case {
+    int mode;
+    std::string_view body;
+  } cases[] = {
+      {1,
+       "S8MAAZ01234 V2.1"              // the handset's bootloader text, first 16 bytes
+       "\xDC\x07\x03\x04\x05\x06\x07"  // its build time
+       "QV_SOC_TYPE_MRL_"              // the image's stack text, first 16 bytes
+       "\xDD\x07\x07\x09\x0E\x05\x09"  // the local time
+       "\x47\x52\x49\x58"sv},          // CRC-32 of the 46 bytes before
+      {0,
+       "QV_SOC_TYPE_MRL_"              // the image's stack text, first 16 bytes
+       "\xDD\x07\x07\x09\x0E\x05\x09"  // the local time
+       "ZRT_STACK_1.2.3_"              // the handset's stack text
+       "\xDB\x07\x0A\x15\x16\x21\x2C"  // its build time
+       "\xD7\x66\x79\x4E"sv},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_EQ(c.body.size(), 50u);
     handset_.requests.clear();
     front_.Clear();
-    Start(Area(65536), mode);
+    Start(Area(65536), c.mode);
     ASSERT_EQ(Commands(), "SWF");
-    const std::string stack = "QV_SOC_TYPE_MRL_";
-    const std::span<const std::uint8_t> image_text(reinterpret_cast<const std::uint8_t*>(stack.data()), 16);
-    const SetupResponse& r = worker_.engine().setup_response;
-    const BuildTime now{2013, 7, 9, 14, 5, 9};
-    const auto expected = mode == 1 ? FinishBody(std::span(r.bsp).first(16), r.bsp_time, image_text, now)
-                                    : FinishBody(image_text, now, r.tet, r.tet_time);
-    EXPECT_EQ(handset_.requests[2].body, Bytes(expected.begin(), expected.end()));
+    const ScriptedHandset::Request& finish = handset_.requests[2];
+    EXPECT_EQ(finish.header.seg, 0);
+    EXPECT_EQ(finish.header.body, 50u);
+    EXPECT_EQ(finish.header.r_body, 50u);
+    const auto* expected = reinterpret_cast<const std::uint8_t*>(c.body.data());
+    EXPECT_EQ(finish.body, Bytes(expected, expected + c.body.size()));
   }
 }
 

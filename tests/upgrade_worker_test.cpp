@@ -44,7 +44,11 @@ TEST_F(WorkerTest, StartsIdleWithItsFirstLineInRed) {
   EXPECT_FALSE(worker_.com().IsOpen());
   EXPECT_EQ(loop_.ArmedTimerCount(), 0u);
   EXPECT_FALSE(front_.log_window_visible());
-  EXPECT_EQ(CUpgradeWorker::kTitle, "made by KELD");
+  // A window of its loop from the start: what is posted to it is handled.
+  EXPECT_TRUE(IsWindow(worker_.hwnd()));
+  EXPECT_EQ(&worker_.loop(), &loop_);
+  Post(WM_USER_DEV_MODE, DEV_MODE_ON);
+  EXPECT_TRUE(f().development_mode);
 }
 
 TEST_F(WorkerTest, TheLogWindowShowsOnlyInDevelopmentModeButAlwaysHides) {

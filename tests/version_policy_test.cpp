@@ -85,7 +85,7 @@ TEST_F(PolicyTest, DecisionTable) {
       {"mmi refuses, downgrade allowed", kFalse, true, true, true, false, true, 0, true},
       {"stack refuses", kTrue, false, true, false, true, false, 0, true},
       {"stack refuses after a forced mmi", kFalse, false, true, true, true, false, 0, true},
-      {"stack refuses, emergency", kSkipped, true, true, false, false, true, 0, true},
+      {"stack refuses, emergency", kSkipped, false, true, false, false, true, 0, true},
       {"bsp refuses", kTrue, true, false, false, false, false, 0, true},
       {"bsp refuses, emergency", kSkipped, true, false, false, false, false, 0, true},
       {"bsp refuses, bootloader forced", kTrue, true, false, false, true, true, 1, true},
@@ -98,15 +98,13 @@ TEST_F(PolicyTest, DecisionTable) {
     front_.Clear();
     VersionRecords& rec = v();
     rec = {};
-    rec.image_mmi = Mmi(1, r.mmi == kFalse ? 4 : 6);
+    // A handset in emergency mode is given versions that would refuse the image: its
+    // rows go on only because both checks are bypassed.
+    rec.image_mmi = Mmi(1, r.mmi == kTrue ? 6 : 4);
     rec.target_mmi = Mmi(1, 5);
     rec.image_stack = Stack(1, 2, r.stack ? 3 : 2);
     rec.target_stack = Stack(1, 2, 3);
-    if (r.mmi == kSkipped) {
-      rec.target_stack = {};
-      rec.target_stack.valid = true;
-      rec.target_stack.emergency = true;
-    }
+    rec.target_stack.emergency = r.mmi == kSkipped;
     rec.image_bsp = Bsp(2);
     rec.target_bsp = Bsp(2);
     if (!r.bsp) rec.target_bsp.kind = 'T';
@@ -129,6 +127,16 @@ TEST_F(PolicyTest, DecisionTable) {
           return l.starts_with("binary stack ver") || l.starts_with("Marlune QV EMERGENCY");
         }) > 0;
     EXPECT_EQ(stack_logged, r.stack_checked);
+    if (r.mmi == kSkipped) {
+      EXPECT_NE(std::find(logs.begin(), logs.end(), "Marlune QV EMERGENCY boot mode\n"),
+                logs.end());
+      EXPECT_EQ(std::count_if(logs.begin(), logs.end(),
+                              [](const std::string& l) {
+                                return l.starts_with("binary mmi ver") ||
+                                       l.starts_with("binary stack ver");
+                              }),
+                0);
+    }
     if (r.go) {
       EXPECT_EQ(worker_.image().with_bootloader, r.with_bootloader);
       if (r.with_bootloader == 1) {

@@ -33,10 +33,17 @@ Bytes ScriptedHandset::SetupResponseBody(std::uint8_t mode) {
   b[0] = mode;
   const char bsp[] = "S8MAAZ01234 V2.1.0 bootloader of the handset";
   std::memcpy(&b[1], bsp, sizeof bsp - 1);
-  const std::uint64_t packed = 2013 | 7ull << 14 | 9ull << 18 | 14ull << 23 | 5ull << 28 | 9ull << 34;
-  for (int i = 0; i < 5; ++i) b[65 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(packed >> (8 * i));
+  // The two build times differ from each other and from any clock a test sets, so a
+  // finish body that takes one time for another shows.
+  const std::uint64_t bsp_time =
+      2012 | 3ull << 14 | 4ull << 18 | 5ull << 23 | 6ull << 28 | 7ull << 34;
+  for (int i = 0; i < 5; ++i)
+    b[65 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(bsp_time >> (8 * i));
   std::memcpy(&b[70], "ZRT_STACK_1.2.3_", 16);
-  for (int i = 0; i < 5; ++i) b[86 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(packed >> (8 * i));
+  const std::uint64_t tet_time =
+      2011 | 10ull << 14 | 21ull << 18 | 22ull << 23 | 33ull << 28 | 44ull << 34;
+  for (int i = 0; i < 5; ++i)
+    b[86 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(tet_time >> (8 * i));
   const std::uint32_t crc = Crc32({b.data(), 107});
   for (int i = 0; i < 4; ++i) b[107 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(crc >> (8 * i));
   return b;

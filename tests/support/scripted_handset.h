@@ -28,7 +28,8 @@ class ScriptedHandset {
 
   // A response frame as the handset sends it (from its first SYN).
   static Bytes Response(std::uint8_t cmd, std::uint8_t rc, std::uint16_t seg, const Bytes& body = {});
-  // A setup response body echoing `mode`, with a bootloader and a stack text.
+  // A setup response body echoing `mode`, with a bootloader text built 2012-03-04
+  // 05:06:07 and a stack text "ZRT_STACK_1.2.3_" built 2011-10-21 22:33:44.
   static Bytes SetupResponseBody(std::uint8_t mode);
   // The answer a healthy handset gives (and what it does with a write).
   std::optional<Bytes> Accept(const Request& r);

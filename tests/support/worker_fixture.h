@@ -38,8 +38,9 @@ class WorkerFixture : public ::testing::Test {
     }
     return out;
   }
-  bool Logged(const std::string& text) const {
-    for (const auto& line : Logs()) {
+  // Whether a line with this text was logged, from line `from` on.
+  bool Logged(const std::string& text, std::size_t from = 0) const {
+    for (const auto& line : Logs(from)) {
       if (line == text || line == text + "\n") return true;
     }
     return false;
