@@ -94,7 +94,10 @@ bool WriteRunReport(const std::string& path, const RunReport& report, std::strin
   const std::string json = RunReportJson(report);
   const std::filesystem::path target(path);
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string temp = (folder / ("." + target.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (folder / name).string();
   const int fd = mkstemp(temp.data());
   if (fd < 0) {
     error = StrPrintf("cannot write the report in %s: %s", folder.c_str(), std::strerror(errno));
