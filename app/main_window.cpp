@@ -4,6 +4,8 @@
 #include <QShortcut>
 #include <QThread>
 #include <algorithm>
+#include <QUrl>
+#include <utility>
 
 #include "res/string_table.h"
 #include "serial/port_discovery.h"
@@ -321,6 +323,10 @@ LRESULT CVENTRA_UPGRADERDlg::OnDeviceCount(int count) {
   if (total == 1) {
     start_->setEnabled(true);
     open_->setEnabled(true);
+    if (!given_image_.isEmpty()) {
+      // After this handler returned: the worker is waiting for its answer.
+      QMetaObject::invokeMethod(this, [this] { OpenGivenImage(); }, Qt::QueuedConnection);
+    }
     return 1;
   }
   dialogs_.Message(this, Str(total > 1 ? 143 : 57358), Str(177), ui::Icon::kWarning, false);
@@ -433,6 +439,18 @@ void CVENTRA_UPGRADERDlg::OnOpen() {
     return;
   }
   if (serial_handset_count != 0) regular_open(true);
+}
+
+void CVENTRA_UPGRADERDlg::OpenGivenImage() {
+  const QString path = std::exchange(given_image_, QString());
+  if (path.isEmpty() || !open_->isEnabled()) return;
+  file_path = path;
+  path_->setText(file_path);
+  if (modem_handset_count != 0) {
+    modem_procedure_->modem_open(file_path.toStdString());
+  } else if (serial_handset_count != 0) {
+    regular_open(false);
+  }
 }
 
 // ---- ModemHost ----

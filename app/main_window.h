@@ -92,6 +92,9 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   void start_up_search();
   void DevKey(int key);  // 1 … 4 of the development-mode sequence
   void DropFiles(const QStringList& paths);
+  // The image given on the command line (or by the desktop): opened as OPEN would, but
+  // without the file dialog, as soon as the start-up search found the handset.
+  void OpenWhenFound(const QString& path) { given_image_ = path; }
 
   // State and controls, for tests and screenshots.
   ui::CBitmapButton* start_button() const { return start_; }
@@ -133,6 +136,7 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
  private:
   void regular_start();
   bool regular_open(bool show_dialog);
+  void OpenGivenImage();
   void SetStatus(LPARAM string);
   void PostToWorker(UINT msg, WPARAM wparam, LPARAM lparam);
   LRESULT OnDeviceCount(int count);
@@ -189,6 +193,7 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   int exit_status_ = 0;
   int force_boot_state_ = 0;
   int downgrade_state_ = 0;
+  QString given_image_;
   QString selected_port_;
   int selected_baud_ = 0;
 };

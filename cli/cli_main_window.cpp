@@ -95,7 +95,8 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 1;
     case WM_USER_END:
       succeeded_ = true;
-      display_.Line(Text(IDS_UPGRADE_COMPLETE_2));
+      verdict_ = Text(IDS_UPGRADE_COMPLETE_2);
+      display_.Line(verdict_);
       Finish(0);
       return 0;
     case kConfirmEnd: {
@@ -124,6 +125,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (!succeeded_ && !ended_) {
         // A text already printed as a warning was not why the session ended.
         const std::string why = unsettled_.empty() ? Text(199) : unsettled_.back();
+        verdict_ = why;
         std::fprintf(stderr, "%s\n", why.c_str());
         Finish(1);
       }
@@ -135,6 +137,10 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (wparam == kModemWatch && !modem_.running()) {
         KillTimer(kModemWatch);
         if (modem_.Join() == 0) {
+          {
+            std::lock_guard lock(output_);
+            verdict_ = last_status_;
+          }
           Finish(0);
         } else {
           Fail(1, 199);
@@ -192,6 +198,7 @@ void CliMainWindow::StartModemUpgrade() {
 
 void CliMainWindow::SetStatusText(const std::string& text) {
   std::lock_guard lock(output_);
+  last_status_ = text;
   display_.Status(text);
 }
 
@@ -238,6 +245,7 @@ LRESULT CliMainWindow::OnDeviceCount(int count) {
     return 1;
   }
   const std::string text = Text(count == 0 ? 57358 : 143);
+  verdict_ = text;
   std::fprintf(stderr, "%s\n", text.c_str());
   Finish(1);
   return 0;
@@ -257,6 +265,12 @@ LRESULT CliMainWindow::OnQuestion(LPARAM string) {
 }
 
 bool CliMainWindow::Ask(const std::string& text) {
+  const bool yes = Answer(text);
+  if (!yes) declined_ = true;
+  return yes;
+}
+
+bool CliMainWindow::Answer(const std::string& text) {
   display_.Line(text);
   if (options_.answer) {
     display_.Line(*options_.answer ? "  (--yes)" : "  (--no)");
@@ -270,6 +284,11 @@ bool CliMainWindow::Ask(const std::string& text) {
   return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
 }
 
+const char* CliMainWindow::handset_kind() const {
+  if (modem_link_.modem_handset_count == 1) return "modem";
+  return upgrade_started_ ? "serial" : "";
+}
+
 void CliMainWindow::ExitProgram(int status) {
   PostMessage(hwnd(), kModemExit, static_cast<WPARAM>(status), 0);
 }
@@ -281,6 +300,7 @@ void CliMainWindow::Fail(int code, int fallback) {
     std::lock_guard lock(output_);
     why = shown_.empty() ? Text(fallback) : shown_.back();
   }
+  verdict_ = why;
   std::fprintf(stderr, "%s\n", why.c_str());
   Finish(code);
 }

@@ -26,6 +26,12 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
 
   void AttachWorker(CUpgradeProc* proc) { proc_ = proc; }
   int exit_code() const { return exit_code_; }
+  // For the run's report, once the loop has ended: the text the run ended with, whether
+  // the user (or --no) declined a question, and which kind of handset was found.
+  const std::string& verdict() const { return verdict_; }
+  bool declined() const { return declined_; }
+  const char* handset_kind() const;
+  const std::string& modem_port() const { return modem_link_.modem_port_path; }
 
   // FrontEnd (called on the worker's thread)
   void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
@@ -70,6 +76,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   void Fail(int code, int fallback);
   void StartModemUpgrade();
   bool Ask(const std::string& text);
+  bool Answer(const std::string& text);
 
   Options options_;
   ProgressDisplay display_;
@@ -83,6 +90,9 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   // Texts the worker asked to show that are not yet known to be warnings (the
   // session went on) or the verdict (the worker was idle after them).
   std::vector<std::string> unsettled_;
+  std::string verdict_;
+  std::string last_status_;  // of the modem procedure
+  std::atomic<bool> declined_{false};
   bool upgrade_started_ = false;
   bool ended_ = false;
   bool succeeded_ = false;

@@ -6,7 +6,7 @@ namespace qv::cli {
 
 const char kUsage[] =
     "usage: qv-upgrader-cli [--port PATH [--baud N]] [--downgrade] [--force-bootloader]\n"
-    "                       [--yes|--no] [--dev] [--log FILE] IMAGE\n"
+    "                       [--yes|--no] [--dev] [--log FILE] [--report FILE] IMAGE\n"
     "       qv-upgrader-cli --list | --help | --version\n"
     "\n"
     "Upgrades a Marlune QV handset with IMAGE (an .stf archive or a plain image).\n"
@@ -19,6 +19,10 @@ const char kUsage[] =
     "                      (default: ask on a terminal, otherwise no)\n"
     "  --dev               development mode\n"
     "  --log FILE          write the log lines to FILE\n"
+    "  --report FILE       when the run ends, write what it did to FILE as one JSON object:\n"
+    "                      result (upgraded, refused, failed, usage), exit code, the last\n"
+    "                      text shown, port, baud rate, the handset's and the image's\n"
+    "                      versions, the area sent, segments, bytes, retransmissions, times\n"
     "  --list              print the candidate ports and exit (1 when there is none)\n"
     "  -h, --help          print this text and exit\n"
     "  --version           print the program's version and exit\n"
@@ -26,6 +30,13 @@ const char kUsage[] =
     "Exit status: 0 when the handset confirmed the upgrade, 1 when it did not, 2 on a\n"
     "usage error. A message the upgrade shows while it goes on (a refusal that\n"
     "--downgrade overrides) is printed as a warning.\n";
+
+std::string ReportPathIn(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::string(argv[i]) == "--report") return argv[i + 1];
+  }
+  return {};
+}
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   Options o;
@@ -71,6 +82,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       o.dev = true;
     } else if (a == "--log") {
       if (!value(o.log_file)) return std::nullopt;
+    } else if (a == "--report") {
+      if (!value(o.report_file)) return std::nullopt;
     } else if (a == "--list") {
       o.list = true;
     } else if (a.starts_with("-") && a != "-") {

@@ -14,6 +14,7 @@ struct Options {
   std::optional<bool> answer;  // --yes / --no
   bool dev = false;
   std::string log_file;
+  std::string report_file;  // --report
   bool list = false;
   bool help = false;     // --help, -h: the usage on standard output
   bool version = false;  // --version
@@ -24,5 +25,9 @@ extern const char kUsage[];
 
 // Parses argv; on a usage error returns nothing and sets `error`.
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error);
+
+// The --report file named on a command line that may not parse (a usage error is
+// reported too).
+std::string ReportPathIn(int argc, char** argv);
 
 }  // namespace qv::cli

@@ -1,4 +1,5 @@
 // qv-upgrader-cli: upgrades a Marlune QV handset from the command line.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -6,6 +7,7 @@
 
 #include "cli/cli_main_window.h"
 #include "cli/cli_options.h"
+#include "cli/run_report.h"
 #include "log/log_book.h"
 #include "platform/profile.h"
 #include "platform/registry_file.h"
@@ -30,14 +32,32 @@ class LogFile final : public qv::LogObserver {
   std::ofstream out_;
 };
 
+void WriteReport(const std::string& path, const qv::cli::RunReport& report) {
+  std::string error;
+  if (!qv::cli::WriteRunReport(path, report, error)) {
+    std::fprintf(stderr, "qv-upgrader-cli: %s\n", error.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace qv;
+  const auto started = std::chrono::system_clock::now();
   std::string error;
   const auto options = cli::ParseOptions(argc, argv, error);
   if (!options) {
     std::fprintf(stderr, "qv-upgrader-cli: %s\n%s", error.c_str(), cli::kUsage);
+    const std::string report_file = cli::ReportPathIn(argc, argv);
+    if (!report_file.empty()) {
+      cli::RunReport report;
+      report.result = "usage";
+      report.exit_code = 2;
+      report.message = error;
+      report.started = started;
+      report.ended = std::chrono::system_clock::now();
+      WriteReport(report_file, report);
+    }
     return 2;
   }
 
@@ -88,11 +108,28 @@ int main(int argc, char** argv) {
   MessageLoop loop;
   PosixModemPortOpener modem_ports;
   cli::CliMainWindow window(loop, opts, *registry, modem_ports);
-  CUpgradeProc proc(WorkerServices{window, serial, book, registry.get(), &profile});
+  SessionRecorder recorder;
+  CUpgradeProc proc(WorkerServices{window, serial, book, registry.get(), &profile, &recorder});
   window.AttachWorker(&proc);
   proc.Start();
   const int code = loop.Run();
   proc.Join();
+  if (!opts.report_file.empty()) {
+    cli::RunReport report;
+    report.exit_code = code;
+    report.message = window.verdict();
+    report.result = code == 0 ? "upgraded"
+                    : (window.declined() || cli::IsRefusalText(report.message)) ? "refused"
+                                                                                 : "failed";
+    report.handset_kind = window.handset_kind();
+    report.modem_port = window.modem_port();
+    report.image_path = opts.image;
+    const SessionReport last = recorder.Last();
+    if (last.ended) report.session = last;
+    report.started = started;
+    report.ended = std::chrono::system_clock::now();
+    WriteReport(opts.report_file, report);
+  }
   if (log_file) book.Unsubscribe(log_id);
   return code;
 }

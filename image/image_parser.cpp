@@ -56,6 +56,11 @@ bool ImageParser::parse_image() {
     }
   });
 
+  SessionReport& report = w_.report();
+  report.image_bsp = CText(bsp);
+  report.image_stack = CText(stack);
+  report.image_mmi = CText(mmi);
+
   const LogSink& log = w_.log_sink();
   const bool mmi_ok = parse_mmi_version(mmi, 0, v.image_mmi);
   w_.WriteLog(StrPrintf("bianry MMI version check parse bsp ver : %s\n", mmi_ok ? "pass" : "fail"),

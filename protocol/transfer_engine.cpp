@@ -51,6 +51,7 @@ BuildTime TransferEngine::Now() const {
 
 void TransferEngine::Send(std::int64_t timer_period) {
   w_.com().PortWrite(last_frame());
+  w_.report().bytes_on_wire += last_frame().size();
   Tx_header = SentHeader(last_frame());
   w_.WriteLog(HeaderLogLine(Tx_header), LOG_TX, kBrown);
   w_.SetTimerLogged(TimerOf(Tx_header.cmd), timer_period);
@@ -59,6 +60,12 @@ void TransferEngine::Send(std::int64_t timer_period) {
 void TransferEngine::SendSetup() {
   const image_buffer_s& image = w_.image();
   const auto body = SetupBody(static_cast<std::uint8_t>(image.with_bootloader), image.send_length);
+  SessionReport& report = w_.report();
+  report.area_chosen = true;
+  report.send_offset = image.send_offset;
+  report.send_length = image.send_length;
+  report.with_bootloader = image.with_bootloader != 0;
+  report.segment_count = image.segment_count;
   m_nTxPacketLen = BuildPacket(m_TxPacket, CMD_SETUP, 0, body, static_cast<std::uint32_t>(body.size()));
   Send(kSetupResponseMs);
 }
@@ -95,6 +102,7 @@ bool TransferEngine::OnPacket(std::span<const std::uint8_t> packet) {
       case RSP_WRITE:
         w_.KillTimerLogged(IDT_WRITE_RESPONSE);
         ++m_nCurDataCount;
+        w_.report().segments_sent = m_nCurDataCount;
         w_.WriteLog(StrPrintf("OK - WM_USER_PROG_PROC UPGRADE_PART occur[%d]\n", m_nCurDataCount),
                     LOG_NOTE, kBlack);
         w_.front_end().PostToMain(WM_USER_PROG_PROC, 0, m_nCurDataCount);
@@ -120,6 +128,7 @@ bool TransferEngine::OnPacket(std::span<const std::uint8_t> packet) {
   } else if (m_nRxResult == RC_SEG_ERROR) {
     if (m_nReTransmitCount < 5) {
       m_nCurDataCount = Rx_header.seg;
+      ++w_.report().retransmissions;
       SendSegment();
       ++m_nReTransmitCount;
     }
@@ -211,6 +220,7 @@ void TransferEngine::Retransmit() {
     return;
   }
   ++m_nReTransmitCount;
+  ++w_.report().retransmissions;
   // What the ring holds now is the rest of a failed exchange: a response cut short
   // would otherwise swallow the next one as its body.
   w_.com().ring().Reset();

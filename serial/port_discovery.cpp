@@ -73,10 +73,7 @@ int PortDiscovery::SearchComPorts() {
 
   static std::atomic<bool> told{false};
   if (ModemManagerRunning() && !told.exchange(true)) {
-    Log("ModemManager is running: it may probe the handset's port while the upgrader uses it. "
-        "To keep it away from the cable, install scripts/60-marlune-qv.rules (see the README) "
-        "or stop ModemManager during the upgrade.\n",
-        kRed);
+    Log(kModemManagerNote, kRed);
   }
   return static_cast<int>(m_portList.size());
 }

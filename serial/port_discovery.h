@@ -57,4 +57,10 @@ std::vector<std::string> list_serial_ports(const Registry& registry);
 // ports, the handset's among them).
 bool ModemManagerRunning();
 
+// Logged once when ModemManager runs while ports are searched.
+inline constexpr const char* kModemManagerNote =
+    "ModemManager is running: it may probe the handset's port while the upgrader uses it. "
+    "To keep it away from the cable, install scripts/60-marlune-qv.rules (see the README) "
+    "or stop ModemManager during the upgrade.\n";
+
 }  // namespace qv

@@ -17,6 +17,10 @@ constexpr int kMaxRepeats = 10;
 constexpr std::int64_t kUpgradeErrorPauseMs = 1000;
 
 bool StartsWith(std::string_view line, std::string_view prefix) { return line.starts_with(prefix); }
+std::string WithoutLineEnd(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  return std::string(line);
+}
 bool Contains(std::string_view line, std::string_view part) {
   return line.find(part) != std::string_view::npos;
 }
@@ -56,6 +60,7 @@ void AtDialogue::OnAtResponse(std::string_view line) {
     case 1: {
       if (download) break;
       bool generation_8 = false;
+      w_.report().handset_hardware = WithoutLineEnd(line);
       const std::size_t hw = line.find("+HWVER: ");
       if (hw != std::string_view::npos) {
         parse_target_bsp_ver(line.substr(hw + 8), w_.versions().target_bsp, w_.log_sink(),
@@ -101,6 +106,7 @@ void AtDialogue::OnAtResponse(std::string_view line) {
 
     case 5:
       if (download) break;
+      w_.report().handset_stack = WithoutLineEnd(line);
       parse_target_stack_version(line, w_.versions().target_stack);
       f.m_nAtStep = 6;
       break;
@@ -119,6 +125,7 @@ void AtDialogue::OnAtResponse(std::string_view line) {
     case 25:
       if (download) break;
       w_.KillTimerLogged(IDT_CONNECT_RESPONSE);
+      w_.report().handset_mmi = WithoutLineEnd(line);
       if (!parse_mmi_version(line, 1, w_.versions().target_mmi)) {
         if (++sysver_repeats > kMaxRepeats) {
           w_.WriteLog(StrPrintf("no usable answer to AT+SYSVer after %d repetitions, giving up\n",

@@ -10,6 +10,7 @@ namespace qv {
 void SessionEnd::Disconnect(int n) {
   SessionFields& f = w_.fields();
   CCom& com = w_.com();
+  Record(n);
   if (!com.IsOpen()) {
     // An open still in flight must not deliver its result into the next session.
     com.DiscardPendingOpen();
@@ -45,6 +46,14 @@ void SessionEnd::Disconnect(int n) {
   w_.WriteLog(StrPrintf("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[%d]\n", n), LOG_NOTE,
               kBlack);
   if (n != -1) w_.front_end().SendToMain(WM_USER_BTN_CTRL, BTN_ENABLE, n);
+}
+
+void SessionEnd::Record(int n) {
+  SessionReport& r = w_.report();
+  const SessionFields& f = w_.fields();
+  r.port = w_.PortNameForLog();
+  r.baud = f.m_nBaudRate;
+  w_.recorder().Publish(n);
 }
 
 void SessionEnd::OnDsrChange(long value) {

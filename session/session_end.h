@@ -16,6 +16,8 @@ class SessionEnd {
   void OnDsrChange(long value);
 
  private:
+  // Keeps what the session did for the report of the run.
+  void Record(int n);
   CUpgradeWorker& w_;
 };
 

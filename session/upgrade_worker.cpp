@@ -17,6 +17,7 @@ CUpgradeWorker::CUpgradeWorker(MessageLoop& loop, const WorkerServices& services
       registry_(services.registry != nullptr ? *services.registry : empty_registry_),
       profile_(services.profile),
       sink_(hwnd(), &services.front_end),
+      recorder_(services.recorder != nullptr ? *services.recorder : own_recorder_),
       com_(services.serial, &services.front_end, loop.clock()) {
   com_.SetOwner(hwnd());
   ResetSession();
@@ -196,7 +197,10 @@ void CUpgradeWorker::OnPortSetup() {
                         reinterpret_cast<LPARAM>(&f.m_nBaudRate));
 }
 
-void CUpgradeWorker::OnStartUpgrade(LPARAM options) { search_.StartUpgrade(options); }
+void CUpgradeWorker::OnStartUpgrade(LPARAM options) {
+  recorder_.Begin();
+  search_.StartUpgrade(options);
+}
 
 void CUpgradeWorker::OnStartDeviceCheck() { search_.StartDeviceCheck(); }
 

@@ -26,6 +26,7 @@
 #include "session/port_search.h"
 #include "session/session_end.h"
 #include "session/session_fields.h"
+#include "session/session_report.h"
 
 namespace qv {
 
@@ -41,6 +42,7 @@ struct WorkerServices {
   LogBook& log_book;
   Registry* registry = nullptr;  // none: an empty registry (no ports)
   Profile* profile = nullptr;    // none: settings are not saved
+  SessionRecorder* recorder = nullptr;  // none: the worker keeps the record to itself
 };
 
 class CUpgradeWorker final : public Window {
@@ -92,6 +94,8 @@ class CUpgradeWorker final : public Window {
   PortSearch& search() { return search_; }
   AtDialogue& dialogue() { return dialogue_; }
   Profile* profile() const { return profile_; }
+  SessionRecorder& recorder() { return recorder_; }
+  SessionReport& report() { return recorder_.current(); }
 
  protected:
   LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) override;
@@ -113,6 +117,8 @@ class CUpgradeWorker final : public Window {
   Registry& registry_;
   Profile* profile_;
   LogSink sink_;
+  SessionRecorder own_recorder_;
+  SessionRecorder& recorder_;
   CCom com_;
   SessionFields fields_;
   image_buffer_s image_;

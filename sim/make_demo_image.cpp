@@ -9,9 +9,25 @@
 #include <string>
 #include <vector>
 
+namespace {
+const char kUsage[] =
+    "usage: qv-make-demo-image OUT.stf [SIZE_MIB]\n"
+    "\n"
+    "Writes a firmware archive of SIZE_MIB mebibytes (default 2, at least 0.2) that the\n"
+    "simulated handset (qv-handset-sim) accepts, for demonstrations and benchmarks.\n";
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: qv-make-demo-image OUT.stf [SIZE_MIB]\n");
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::puts("qv-make-demo-image 1.7.0");
+    return 0;
+  }
+  if (argc < 2 || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const double mib = argc > 2 ? std::atof(argv[2]) : 2.0;

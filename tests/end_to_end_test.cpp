@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "support/image_builder.h"
+#include "support/json.h"
 #include "support/process.h"
 
 namespace qv {
@@ -173,6 +174,84 @@ TEST_F(EndToEnd, UsageErrorsExitWithTwo) {
   test::Process p({QV_CLI_BIN, "--baud", "fast", "x.stf"}, {}, dir_.path(), "usage");
   EXPECT_EQ(p.Wait(10000), 2);
   EXPECT_NE(p.Stderr().find("usage:"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv
+
+namespace qv {
+namespace {
+
+// --report: one JSON object whatever the outcome, read here as a program would.
+TEST_F(EndToEnd, TheReportTellsWhatTheRunDid) {
+  auto read_report = [&](const std::string& name) {
+    std::ifstream in(dir_ / name);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    auto json = test::ParseJson(text);
+    EXPECT_TRUE(json) << text;
+    return json.value_or(test::Json{});
+  };
+  const std::string port = dir_ / "handset";
+
+  // An upgrade: a newer MMI than the handset's, so the stack area goes.
+  {
+    auto sim = StartSim({});
+    auto cli = StartCli({"--report", dir_ / "upgraded.json"});
+    ASSERT_EQ(cli->Wait(120000), 0) << cli->Stdout() << cli->Stderr();
+    EXPECT_EQ(sim->Wait(10000), 0);
+    const test::Json r = read_report("upgraded.json");
+    EXPECT_EQ(r["result"].string, "upgraded");
+    EXPECT_EQ(r["exit_code"].number, 0);
+    EXPECT_EQ(r["message"].string, "Upgrade has been completed!");
+    EXPECT_EQ(r["handset_kind"].string, "serial");
+    EXPECT_EQ(r["port"].string, port);
+    EXPECT_EQ(r["baud"].number, 460800);
+    EXPECT_EQ(r["handset"]["hardware"].string, "+HWVER: S8MAAZ01234 V2.1.0");
+    EXPECT_EQ(r["handset"]["stack"].string, "QV_SAT_MRL_V1.2.3 Jan 15 2024 12:34:56");
+    EXPECT_EQ(r["handset"]["mmi"].string, "+SYSVER: QV_MMI 1.4_XX_MRL_Jan 15 2024 12:34:56");
+    EXPECT_EQ(r["image"]["path"].string, dir_ / "fw.stf");
+    EXPECT_EQ(r["image"]["bsp"].string, "S8MAAZ01234 V2.1.0");
+    EXPECT_NE(r["image"]["stack"].string.find("QV_SOC_TYPE_MRL_NORMAL_V1.2.3"), std::string::npos);
+    EXPECT_EQ(r["image"]["mmi"].string, " SOCQV_1.5_XX_MRL_BUILD Jan 15 2024 12:34:56");
+    EXPECT_EQ(r["area"]["offset"].number, 131072);
+    EXPECT_EQ(r["area"]["length"].number, 2 * 1048576 - 131072);
+    EXPECT_FALSE(r["area"]["with_bootloader"].boolean);
+    EXPECT_EQ(r["segments"]["total"].number, 30);
+    EXPECT_EQ(r["segments"]["acknowledged"].number, 30);
+    // Compressed segments, their headers, the setup and the finish.
+    EXPECT_GT(r["bytes_on_wire"].number, 1000);
+    EXPECT_EQ(r["retransmissions"].number, 0);
+    EXPECT_EQ(r["started"].kind, test::Json::Kind::kString);
+    EXPECT_LE(r["started"].string, r["ended"].string);
+    EXPECT_GT(r["duration_s"].number, 0);
+  }
+
+  // A refusal: the image's MMI is older than the handset's.
+  {
+    UseImage({.mmi = " SOCQV_1.03_XX_MRL_BUILD Jan 15 2024 12:34:56"});
+    auto sim = StartSim({"--mmi", "1.04_XX_MRL_Jan 15 2024 12:34:56"});
+    auto cli = StartCli({"--report", dir_ / "refused.json"});
+    EXPECT_EQ(cli->Wait(120000), 1) << cli->Stdout() << cli->Stderr();
+    sim->Terminate();
+    sim->Wait(5000);
+    const test::Json r = read_report("refused.json");
+    EXPECT_EQ(r["result"].string, "refused");
+    EXPECT_EQ(r["exit_code"].number, 1);
+    EXPECT_EQ(r["message"].string, "The selected SW is lower version!");
+    EXPECT_EQ(r["handset"]["mmi"].string, "+SYSVER: QV_MMI 1.04_XX_MRL_Jan 15 2024 12:34:56");
+    EXPECT_EQ(r["image"]["mmi"].string, " SOCQV_1.03_XX_MRL_BUILD Jan 15 2024 12:34:56");
+    EXPECT_TRUE(r["area"].is_null());
+    EXPECT_EQ(r["bytes_on_wire"].number, 0);
+  }
+
+  // A usage error still leaves its report.
+  auto usage = std::make_unique<test::Process>(
+      std::vector<std::string>{QV_CLI_BIN, "--report", dir_ / "usage.json", "--baud", "fast"},
+      std::map<std::string, std::string>{}, dir_.path(), "usage");
+  EXPECT_EQ(usage->Wait(10000), 2);
+  const test::Json r = read_report("usage.json");
+  EXPECT_EQ(r["result"].string, "usage");
+  EXPECT_EQ(r["exit_code"].number, 2);
 }
 
 }  // namespace

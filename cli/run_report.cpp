@@ -1,0 +1,140 @@
+#include "cli/run_report.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+
+#include "image/version_parsers.h"
+#include "platform/str_printf.h"
+#include "res/string_table.h"
+
+namespace qv::cli {
+namespace {
+
+std::string Quoted(std::string_view utf8) {
+  std::string out = "\"";
+  for (const char c : utf8) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (u < 0x20) {
+          out += StrPrintf("\\u%04x", u);
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// An 8-bit text of the handset or the image, empty as null.
+std::string Text8(const std::string& text) {
+  return text.empty() ? "null" : Quoted(Latin1ToUtf8(text));
+}
+
+std::string Utc(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  return StrPrintf("\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ\"", tm.tm_year + 1900, tm.tm_mon + 1,
+                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+}
+
+}  // namespace
+
+std::string RunReportJson(const RunReport& r) {
+  const SessionReport s = r.session.value_or(SessionReport{});
+  const bool regular = r.session.has_value();
+  std::string port = regular ? s.port : r.modem_port;
+  std::string j = "{\n";
+  j += "  \"result\": " + Quoted(r.result) + ",\n";
+  j += StrPrintf("  \"exit_code\": %d,\n", r.exit_code);
+  j += "  \"message\": " + (r.message.empty() ? std::string("null") : Quoted(r.message)) + ",\n";
+  j += "  \"handset_kind\": " + (r.handset_kind.empty() ? std::string("null") : Quoted(r.handset_kind)) + ",\n";
+  j += "  \"port\": " + (port.empty() ? std::string("null") : Quoted(port)) + ",\n";
+  j += "  \"baud\": " + (regular && s.baud != 0 ? std::to_string(s.baud) : std::string("null")) + ",\n";
+  j += "  \"handset\": {\"hardware\": " + Text8(s.handset_hardware) + ", \"stack\": " +
+       Text8(s.handset_stack) + ", \"mmi\": " + Text8(s.handset_mmi) + "},\n";
+  j += "  \"image\": {\"path\": " + (r.image_path.empty() ? std::string("null") : Quoted(r.image_path)) +
+       ", \"bsp\": " + Text8(s.image_bsp) + ", \"stack\": " + Text8(s.image_stack) +
+       ", \"mmi\": " + Text8(s.image_mmi) + "},\n";
+  if (s.area_chosen) {
+    j += StrPrintf("  \"area\": {\"offset\": %u, \"length\": %u, \"with_bootloader\": %s},\n",
+                   s.send_offset, s.send_length, s.with_bootloader ? "true" : "false");
+  } else {
+    j += "  \"area\": null,\n";
+  }
+  j += StrPrintf("  \"segments\": {\"total\": %d, \"acknowledged\": %d},\n", s.segment_count,
+                 s.segments_sent);
+  j += StrPrintf("  \"bytes_on_wire\": %llu,\n", static_cast<unsigned long long>(s.bytes_on_wire));
+  j += StrPrintf("  \"retransmissions\": %d,\n", s.retransmissions);
+  j += "  \"started\": " + Utc(r.started) + ",\n";
+  j += "  \"ended\": " + Utc(r.ended) + ",\n";
+  const double seconds =
+      std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - r.started).count() / 1000.0;
+  j += StrPrintf("  \"duration_s\": %.3f\n", seconds);
+  j += "}\n";
+  return j;
+}
+
+bool WriteRunReport(const std::string& path, const RunReport& report, std::string& error) {
+  const std::string json = RunReportJson(report);
+  const std::filesystem::path target(path);
+  const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (folder / name).string();
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    error = StrPrintf("cannot write the report in %s: %s", folder.c_str(), std::strerror(errno));
+    return false;
+  }
+  bool ok = true;
+  std::size_t done = 0;
+  while (ok && done < json.size()) {
+    const ssize_t n = ::write(fd, json.data() + done, json.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  // Readable like any file the user writes (mkstemp makes it private).
+  const mode_t mask = umask(0);
+  umask(mask);
+  ok = ok && fchmod(fd, 0666 & ~mask) == 0 && fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
+  error = StrPrintf("cannot write the report %s: %s", path.c_str(), std::strerror(errno));
+  ::unlink(temp.c_str());
+  return false;
+}
+
+bool IsRefusalText(const std::string& text) {
+  for (int n = 133; n <= 57361; n = n == 201 ? 57351 : n + 1) {
+    if (IsRefusal(n) && text == LoadString(n)) return true;
+  }
+  return false;
+}
+
+bool IsRefusal(int n) {
+  // The image cannot be used, or the versions forbid this upgrade.
+  return n == 133 || n == 134 || (n >= 136 && n <= 138) || n == 144 || n == 148 ||
+         (n >= 151 && n <= 165) || (n >= 170 && n <= 174) || n == 178 || n == 179 ||
+         (n >= 183 && n <= 198) || n == 200 || n == 201 || (n >= 57351 && n <= 57355) ||
+         n == 57359 || n == 57361;
+}
+
+}  // namespace qv::cli

@@ -1,0 +1,38 @@
+// The report of one run for automation (--report FILE): one JSON object, written
+// when the run ends whatever its outcome, so factory stations need not read the log.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "session/session_report.h"
+
+namespace qv::cli {
+
+struct RunReport {
+  std::string result;  // "upgraded", "refused", "failed" or "usage"
+  int exit_code = 1;
+  std::string message;  // the last text shown to the user
+  std::string handset_kind;  // "serial", "modem" or empty when none was found
+  std::string modem_port;    // the modem handset's port
+  std::string image_path;
+  // The regular procedure's last session (empty when none ran).
+  std::optional<SessionReport> session;
+  std::chrono::system_clock::time_point started, ended;
+};
+
+// The JSON text of a report (UTF-8; the handset's and the image's 8-bit texts are read
+// as ISO 8859-1).
+std::string RunReportJson(const RunReport& report);
+
+// Writes the report to `path` through a temporary file in the same folder and a
+// rename, so a reader never sees half a report. false with `error` set on failure.
+bool WriteRunReport(const std::string& path, const RunReport& report, std::string& error);
+
+// Whether a text the upgrader ended with means it declined to upgrade this handset
+// with this image (a version or image check), rather than an upgrade that failed.
+bool IsRefusal(int string_number);
+bool IsRefusalText(const std::string& text);
+
+}  // namespace qv::cli

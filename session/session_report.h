@@ -1,0 +1,54 @@
+// What an upgrade session did, kept for automation: the handset's and the image's
+// version texts, the area chosen, what went over the wire and how it ended.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace qv {
+
+struct SessionReport {
+  std::string port;
+  int baud = 0;
+  // The handset's answers to AT+HWVER, at+ggmr and AT+SYSVer, as read (without the
+  // line end), and the image's three version texts as found in it.
+  std::string handset_hardware, handset_stack, handset_mmi;
+  std::string image_bsp, image_stack, image_mmi;
+  bool area_chosen = false;  // the transfer began: the area below was sent
+  std::uint32_t send_offset = 0, send_length = 0;
+  bool with_bootloader = false;
+  int segment_count = 0;
+  int segments_sent = 0;          // acknowledged by the handset
+  std::uint64_t bytes_on_wire = 0;  // every frame written, retransmissions included
+  int retransmissions = 0;
+  bool ended = false;
+  int end_string = 0;  // the string number the session ended with (0: none)
+};
+
+// Filled on the worker's thread while a session runs; the last ended session can be
+// read from any thread.
+class SessionRecorder {
+ public:
+  // Worker thread only.
+  SessionReport& current() { return current_; }
+  void Begin() { current_ = {}; }
+  void Publish(int end_string) {
+    current_.ended = true;
+    current_.end_string = end_string;
+    std::lock_guard lock(mutex_);
+    last_ = current_;
+  }
+
+  SessionReport Last() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  SessionReport current_;
+  mutable std::mutex mutex_;
+  SessionReport last_;
+};
+
+}  // namespace qv
