@@ -1,4 +1,5 @@
 // qv-upgrader-cli: upgrades a Marlune QV handset from the command line.
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -6,6 +7,7 @@
 
 #include "cli/cli_main_window.h"
 #include "cli/cli_options.h"
+#include "cli/signal_watch.h"
 #include "log/log_book.h"
 #include "platform/profile.h"
 #include "platform/registry_file.h"
@@ -34,6 +36,8 @@ class LogFile final : public qv::LogObserver {
 
 int main(int argc, char** argv) {
   using namespace qv;
+  // A reader that went away (`| head`) shows as failed writes, never ends an upgrade.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string error;
   const auto options = cli::ParseOptions(argc, argv, error);
   if (!options) {
@@ -71,6 +75,7 @@ int main(int argc, char** argv) {
   MessageLoop loop;
   PosixModemPortOpener modem_ports;
   cli::CliMainWindow window(loop, opts, *registry, modem_ports);
+  cli::SignalWatch signals([&window](int signo) { window.Interrupt(signo); });
   CUpgradeProc proc(WorkerServices{window, serial, book, registry.get(), &profile});
   window.AttachWorker(&proc);
   proc.Start();

@@ -6,7 +6,10 @@
 #include <cerrno>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "serial/ccom.h"
 #include "serial/posix_serial_backend.h"
@@ -141,6 +144,54 @@ TEST_F(CComPtyTest, StopWriteEndsAWriteThatTheLineHoldsBack) {
   com_.PortStopWrite();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
   EXPECT_EQ(com_.PortClose(), 1);
+}
+
+// A handset that stops reading (CTS low on a real line) while output is queued: the
+// close discards what is queued instead of waiting for it to drain, and the port is
+// free again at once.
+TEST_F(CComPtyTest, ACloseDiscardsQueuedOutputAndFreesThePortAtOnce) {
+  // What a pseudo-terminal holds for a far end that does not read.
+  std::size_t capacity = 0;
+  {
+    test::PtyPair other;
+    const int fd = open(other.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    const std::string chunk(4096, 'x');
+    // The kernel moves bytes across in the background: full is when nothing more
+    // fits for a while.
+    for (int idle = 0; idle < 5;) {
+      const ssize_t n = write(fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        capacity += static_cast<std::size_t>(n);
+        idle = 0;
+      } else {
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    close(fd);
+  }
+  ASSERT_GT(capacity, 8192u);
+
+  ASSERT_EQ(OpenAndWait(com_, owner_), 0);
+  com_.PortWrite(std::string(4 * 1024 * 1024, 'x'));
+  // Let the writer fill the pseudo-terminal up.
+  int readable = 0;
+  while (readable == 0) ASSERT_EQ(ioctl(pty_.master(), FIONREAD, &readable), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  EXPECT_EQ(com_.PortClose(), 1);
+  // The far end, reading now, finds far less than was queued for it.
+  const std::string left = pty_.Read(capacity, 300);
+  EXPECT_LT(left.size(), capacity / 2);
+
+  // Not abandoned to a closer still holding the device: it opens again at once.
+  owner_.clear();
+  EXPECT_EQ(OpenAndWait(com_, owner_), 0);
 }
 
 // The port is destroyed while the far end keeps talking: its threads stop in order
