@@ -2,6 +2,7 @@
 #include <QApplication>
 
 #include "app/main_window.h"
+#include "app/signal_close.h"
 #include "log/log_book.h"
 #include "platform/profile.h"
 #include "platform/registry_file.h"
@@ -20,8 +21,16 @@ int main(int argc, char** argv) {
   qv::ui::WidgetDialogs dialogs;
 
   qv::CVENTRA_UPGRADERDlg window(dialogs, serial, *registry, profile, book);
-  window.OnFinished([] { QApplication::quit(); });
+  bool finished = false;
+  window.OnFinished([&finished] {
+    finished = true;
+    QApplication::quit();
+  });
+  qv::SignalClose signal_close(window);
   window.show();
   window.Initialise();
-  return QApplication::exec();
+  // A signal during the battery question may have ended it all already.
+  const int code = finished ? 0 : QApplication::exec();
+  // Ended by a signal: the shell's status for it.
+  return signal_close.signal() != 0 ? qv::StopSignals::ExitStatusFor(signal_close.signal()) : code;
 }

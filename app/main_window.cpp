@@ -348,14 +348,14 @@ void CVENTRA_UPGRADERDlg::PostToWorker(UINT msg, WPARAM wparam, LPARAM lparam) {
   if (proc_ && proc_->worker() != 0) PostMessage(proc_->worker(), msg, wparam, lparam);
 }
 
-void CVENTRA_UPGRADERDlg::request_exit() {
+void CVENTRA_UPGRADERDlg::request_exit(bool ask) {
   if (!proc_) return;
   if (proc_->worker() == 0) {
     // The worker is still starting (an answer faster than its start): ask again soon.
-    QTimer::singleShot(20, this, [this] { request_exit(); });
+    QTimer::singleShot(20, this, [this, ask] { request_exit(ask); });
     return;
   }
-  if (busy_) {
+  if (busy_ && ask) {
     if (dialogs_.YesNo(this, Str(169), "Marlune QV Upgrader", ui::Icon::kNone, false)) {
       PostToWorker(WM_CLOSE, 0, 0);
     }
