@@ -21,7 +21,9 @@ const char kUsage[] =
     "  --list              print the candidate ports and exit\n"
     "\n"
     "Exit status: 0 when the handset confirmed the upgrade, 1 when it did not, 2 on a\n"
-    "usage error.\n";
+    "usage error; 130 after Ctrl+C (SIGINT), 143 after SIGTERM, 129 after SIGHUP.\n"
+    "A signal ends the session in order (the port closed, the handset possibly left in\n"
+    "its download mode: run the upgrade again); a second Ctrl+C within 2 s ends at once.\n";
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   Options o;
