@@ -123,6 +123,8 @@ TEST_F(EndToEnd, ASignalMidTransferEndsTheSessionInOrder) {
   } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signo);
+    std::filesystem::remove(dir_ / "log.txt");
+    std::filesystem::remove(dir_ / "report.json");
     auto sim = StartSim({"--flash-ms", "300"});
     auto cli = StartCli();
     ASSERT_TRUE(cli->WaitForOutput("%", 60000)) << cli->Stdout() << cli->Stderr();

@@ -17,6 +17,12 @@ namespace qv::test {
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                  const std::string& output_dir, const std::string& name, bool stdout_pipe)
     : out_path_(output_dir + "/" + name + ".out"), err_path_(output_dir + "/" + name + ".err") {
+  // The files are emptied before the child exists: a test that looks at them at once
+  // must not see what an earlier process of the same name left there.
+  for (const std::string* path : {&out_path_, &err_path_}) {
+    const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
   int pipe_fds[2] = {-1, -1};
   if (stdout_pipe && pipe2(pipe_fds, O_CLOEXEC) != 0) pipe_fds[0] = pipe_fds[1] = -1;
   std::vector<std::string> env_strings;
