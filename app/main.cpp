@@ -5,6 +5,7 @@
 
 #include "app/app_arguments.h"
 #include "app/main_window.h"
+#include "app/signal_close.h"
 #include "log/log_book.h"
 #include "platform/profile.h"
 #include "platform/registry_file.h"
@@ -31,10 +32,18 @@ int main(int argc, char** argv) {
   qv::ui::WidgetDialogs dialogs;
 
   qv::CVENTRA_UPGRADERDlg window(dialogs, serial, *registry, profile, book);
-  window.OnFinished([&window] { QApplication::exit(window.exit_status()); });
+  bool finished = false;
+  window.OnFinished([&finished, &window] {
+    finished = true;
+    QApplication::exit(window.exit_status());
+  });
   if (!image->isEmpty()) window.OpenWhenFound(*image);
+  qv::SignalClose signal_close(window);
   // The battery question comes before the window is shown; on Cancel the program
   // closes without showing it.
   if (window.Initialise()) window.show();
-  return QApplication::exec();
+  // A signal during the battery question may have ended it all already.
+  const int code = finished ? window.exit_status() : QApplication::exec();
+  // Ended by a signal: the shell's status for it.
+  return signal_close.signal() != 0 ? qv::StopSignals::ExitStatusFor(signal_close.signal()) : code;
 }

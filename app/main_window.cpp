@@ -363,14 +363,14 @@ void CVENTRA_UPGRADERDlg::PostToWorker(UINT msg, WPARAM wparam, LPARAM lparam) {
   if (proc_ && proc_->worker() != 0) PostMessage(proc_->worker(), msg, wparam, lparam);
 }
 
-void CVENTRA_UPGRADERDlg::request_exit() {
+void CVENTRA_UPGRADERDlg::request_exit(bool ask) {
   if (!proc_) return;
   if (proc_->worker() == 0) {
     // The worker is still starting (an answer faster than its start): ask again soon.
-    QTimer::singleShot(20, this, [this] { request_exit(); });
+    QTimer::singleShot(20, this, [this, ask] { request_exit(ask); });
     return;
   }
-  if (busy_ && !dialogs_.YesNo(this, Str(169), "Marlune QV Upgrader", ui::Icon::kNone, false)) {
+  if (busy_ && ask && !dialogs_.YesNo(this, Str(169), "Marlune QV Upgrader", ui::Icon::kNone, false)) {
     return;
   }
   // The worker waits for an open port setup: cancel it, so that it gets to the close.

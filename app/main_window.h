@@ -86,7 +86,9 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   // Commands.
   void OnStart();
   void OnOpen();
-  void request_exit();
+  // Ends the program once the worker has ended; with `ask`, a running upgrade is
+  // abandoned only when the user agrees.
+  void request_exit(bool ask = true);
   void enable_controls(bool enable);
   void set_title(const QString& text);
   void start_up_search();

@@ -1,10 +1,13 @@
 #include "cli/cli_main_window.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 
+#include "cli/signal_watch.h"
+#include "platform/stop_signals.h"
 #include "res/string_table.h"
 #include "session/messages.h"
 
@@ -14,6 +17,11 @@ namespace {
 // Messages of the window to itself.
 constexpr UINT kConfirmEnd = WM_USER + 900;
 constexpr UINT kDecide = WM_USER + 901;
+// A message the worker ignores: its answer tells that the worker has finished what
+// it was doing when it was sent.
+constexpr UINT kWorkerPing = WM_USER + 902;
+// A signal to act on (wparam: its number).
+constexpr UINT kInterrupt = WM_USER + 905;
 // Watches the modem procedure's thread.
 constexpr UINT kModemWatch = 77;
 // The modem path ends the program (wparam: the exit status).
@@ -98,6 +106,10 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       verdict_ = Text(IDS_UPGRADE_COMPLETE_2);
       display_.Line(verdict_);
       Finish(0);
+      if (interrupted_ != 0) exit_code_ = 0;  // the handset confirmed it just before
+      return 0;
+    case kInterrupt:
+      OnInterrupt(static_cast<int>(wparam));
       return 0;
     case kConfirmEnd: {
       // Buttons coming back do not end a session: a refusal that --downgrade overrides
@@ -154,6 +166,10 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
 
 void CliMainWindow::OnWorkerReady() {
   if (proc_ == nullptr || proc_->worker_object() == nullptr) return;
+  if (interrupted_ != 0) {  // stopped before the worker was there
+    Finish(exit_code_);
+    return;
+  }
   const Hwnd worker = proc_->worker();
   // The path goes into the worker's image record directly, as OPEN does.
   proc_->worker_object()->image().path = options_.image;
@@ -279,6 +295,12 @@ bool CliMainWindow::Answer(const std::string& text) {
   if (isatty(STDIN_FILENO) == 0) return false;
   std::printf("  [y/N] ");
   std::fflush(stdout);
+  // A signal while the question waits counts as "no"; the end follows on the loop.
+  for (;;) {
+    if (interrupt_requested_ != 0) return false;
+    pollfd in{STDIN_FILENO, POLLIN, 0};
+    if (poll(&in, 1, 100) > 0) break;
+  }
   std::string answer;
   std::getline(std::cin, answer);
   return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
@@ -303,6 +325,28 @@ void CliMainWindow::Fail(int code, int fallback) {
   verdict_ = why;
   std::fprintf(stderr, "%s\n", why.c_str());
   Finish(code);
+}
+
+void CliMainWindow::Interrupt(int signo) {
+  interrupt_requested_ = signo;
+  PostMessage(hwnd(), kInterrupt, static_cast<WPARAM>(signo), 0);
+}
+
+void CliMainWindow::OnInterrupt(int signo) {
+  if (interrupted_ != 0) return;  // already ending in order
+  interrupted_ = signo;
+  verdict_ = kInterruptedText;
+  display_.FinishLine();
+  std::fprintf(stderr, "%s\n", kInterruptedText);
+  std::fflush(stderr);
+  const int code = StopSignals::ExitStatusFor(signo);
+  if (proc_ != nullptr && proc_->worker() == 0) {
+    exit_code_ = code;  // OnWorkerReady ends it
+    return;
+  }
+  // The worker ends its session with Disconnect on WM_CLOSE: the port is closed.
+  Finish(code);
+  exit_code_ = code;
 }
 
 void CliMainWindow::Finish(int code) {

@@ -25,6 +25,9 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   ~CliMainWindow() override;
 
   void AttachWorker(CUpgradeProc* proc) { proc_ = proc; }
+  // A signal asks the program to stop; from any thread. The session is ended in order
+  // on the main loop and the program exits with 128 + the signal's number.
+  void Interrupt(int signo);
   int exit_code() const { return exit_code_; }
   // For the run's report, once the loop has ended: the text the run ended with, whether
   // the user (or --no) declined a question, and which kind of handset was found.
@@ -77,6 +80,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   void StartModemUpgrade();
   bool Ask(const std::string& text);
   bool Answer(const std::string& text);
+  void OnInterrupt(int signo);
 
   Options options_;
   ProgressDisplay display_;
@@ -97,6 +101,8 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   bool ended_ = false;
   bool succeeded_ = false;
   int exit_code_ = 1;
+  std::atomic<int> interrupt_requested_{0};  // set from the signal watch's thread
+  int interrupted_ = 0;                      // the signal being acted on
 };
 
 }  // namespace qv::cli

@@ -28,8 +28,11 @@ const char kUsage[] =
     "  --version           print the program's version and exit\n"
     "\n"
     "Exit status: 0 when the handset confirmed the upgrade, 1 when it did not, 2 on a\n"
-    "usage error. A message the upgrade shows while it goes on (a refusal that\n"
-    "--downgrade overrides) is printed as a warning.\n";
+    "usage error; 130 after Ctrl+C (SIGINT), 143 after SIGTERM, 129 after SIGHUP.\n"
+    "A message the upgrade shows while it goes on (a refusal that --downgrade\n"
+    "overrides) is printed as a warning. A signal ends the session in order (the port\n"
+    "closed, the handset possibly left in its download mode: run the upgrade again); a\n"
+    "second Ctrl+C within 2 s ends at once.\n";
 
 std::string ReportPathIn(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {

@@ -1,5 +1,6 @@
 // qv-upgrader-cli: upgrades a Marlune QV handset from the command line.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -8,6 +9,7 @@
 #include "cli/cli_main_window.h"
 #include "cli/cli_options.h"
 #include "cli/run_report.h"
+#include "cli/signal_watch.h"
 #include "log/log_book.h"
 #include "platform/profile.h"
 #include "platform/registry_file.h"
@@ -43,6 +45,8 @@ void WriteReport(const std::string& path, const qv::cli::RunReport& report) {
 
 int main(int argc, char** argv) {
   using namespace qv;
+  // A reader that went away (`| head`) shows as failed writes, never ends an upgrade.
+  std::signal(SIGPIPE, SIG_IGN);
   const auto started = std::chrono::system_clock::now();
   std::string error;
   const auto options = cli::ParseOptions(argc, argv, error);
@@ -109,6 +113,7 @@ int main(int argc, char** argv) {
   PosixModemPortOpener modem_ports;
   cli::CliMainWindow window(loop, opts, *registry, modem_ports);
   SessionRecorder recorder;
+  cli::SignalWatch signals([&window](int signo) { window.Interrupt(signo); });
   CUpgradeProc proc(WorkerServices{window, serial, book, registry.get(), &profile, &recorder});
   window.AttachWorker(&proc);
   proc.Start();

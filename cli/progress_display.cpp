@@ -28,6 +28,11 @@ void ProgressDisplay::EndBar() {
   bar_open_ = false;
 }
 
+void ProgressDisplay::FinishLine() {
+  EndBar();
+  std::fflush(out_);
+}
+
 void ProgressDisplay::Line(const std::string& text) {
   EndBar();
   std::fprintf(out_, "%s\n", text.c_str());

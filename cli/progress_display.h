@@ -21,6 +21,8 @@ class ProgressDisplay {
   void SegmentsDone(int done);
   // A line of its own (boxes, results), after any bar.
   void Line(const std::string& text);
+  // Ends a bar drawn in place, so that what follows starts on a line of its own.
+  void FinishLine();
 
  private:
   void EndBar();

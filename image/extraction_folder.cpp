@@ -85,6 +85,9 @@ bool delete_folder(const std::string& folder) {
 }
 
 std::optional<std::string> EntryPathInside(const std::string& folder, const std::string& name) {
+  // A NUL byte would cut the name short where the system sees it: what was checked
+  // would not be what is written.
+  if (name.find('\0') != std::string::npos) return std::nullopt;
   std::string relative = name;
   for (char& c : relative) {
     if (c == '\\') c = '/';

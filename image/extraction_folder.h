@@ -31,7 +31,7 @@ bool delete_folder(const std::string& folder);
 
 // Where entry `name` lands inside `folder` (which ends with '/'), with '\' taken as a
 // separator and the folders on the way created. Nothing when the name is absolute,
-// holds a ".." part, or would otherwise lead outside the folder.
+// holds a ".." part or a NUL byte, or would otherwise lead outside the folder.
 std::optional<std::string> EntryPathInside(const std::string& folder, const std::string& name);
 
 }  // namespace qv

@@ -7,6 +7,7 @@
 
 #include "image/extraction_folder.h"
 #include "image/zip_archive.h"
+#include "platform/regular_file.h"
 #include "platform/str_printf.h"
 #include "res/string_table.h"
 #include "session/messages.h"
@@ -55,6 +56,13 @@ void ImageStore::ReleaseArchiveEntry() {
 int ImageStore::open_image() {
   ReleaseArchiveEntry();
   w_.WriteLog("Open Btn press\n", LOG_NOTE, kRed);
+
+  // A FIFO or a device is no image: reading it could block or never end.
+  if (IsSpecialFile(w_.image().path)) {
+    w_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
+    PostString(IDS_FILE_OPEN_FAIL);
+    return 0;
+  }
 
   auto zip = ZipArchive::Open(w_.image().path);
   if (!zip) return OpenPlainImage();
@@ -216,9 +224,10 @@ bool ImageStore::read_image_file() {
     image.file.reset();
     if (!image.from_archive) image.data.reset();
   }
-  UniqueFd fd(open(image.path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file is read; a FIFO or a device is refused without waiting on it.
+  UniqueFd fd = OpenRegularFile(image.path);
   struct stat st {};
-  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!fd || fstat(fd.get(), &st) != 0) {
     w_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
     PostString(IDS_FILE_OPEN_FAIL);
     return false;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <vector>
 
+#include "platform/regular_file.h"
 #include "platform/unique_fd.h"
 
 namespace qv {
@@ -52,7 +54,19 @@ class Inflater {
 }  // namespace
 
 std::unique_ptr<ZipArchive> ZipArchive::Open(const std::string& path) {
-  unzFile zip = unzOpen64(path.c_str());
+  // The archive is read through a descriptor known to be a regular file, so that a
+  // FIFO or a device named as an image never blocks the reader.
+  UniqueFd fd = OpenRegularFile(path);
+  if (!fd) return nullptr;
+  std::FILE* file = fdopen(fd.get(), "rb");
+  if (file == nullptr) return nullptr;
+  fd.release();
+  zlib_filefunc64_def funcs{};
+  fill_fopen64_filefunc(&funcs);
+  funcs.zopen64_file = [](voidpf opaque, const void*, int) -> voidpf { return opaque; };
+  funcs.opaque = file;
+  // From here minizip owns the stream: it closes it on every failure and in unzClose.
+  unzFile zip = unzOpen2_64(path.c_str(), &funcs);
   if (zip == nullptr) return nullptr;
   unz_global_info64 info{};
   if (unzGetGlobalInfo64(zip, &info) != UNZ_OK) {

@@ -28,23 +28,20 @@ Registry& Windows() {
 // ---- Completion ----
 
 void Completion::Signal() {
-  MessageLoop* waiter;
-  {
-    std::lock_guard lock(mu_);
-    done_ = true;
-    waiter = waiter_;
-  }
+  // Everything happens under the completion's lock: a waiter clears its registration
+  // under the same lock before it returns, so the loop notified here cannot have been
+  // destroyed, and neither can the completion itself while a waiter sleeps on it.
+  std::lock_guard lock(mu_);
+  done_ = true;
   cv_.notify_all();
-  if (waiter != nullptr) {
-    { std::lock_guard lock(waiter->mu_); }
-    waiter->cv_.notify_all();
+  if (waiter_ != nullptr) {
+    // Taking the loop's lock orders this wake-up after the waiter's check of done_.
+    { std::lock_guard loop_lock(waiter_->mu_); }
+    waiter_->cv_.notify_all();
   }
 }
 
-bool Completion::IsDone() const {
-  std::lock_guard lock(mu_);
-  return done_;
-}
+bool Completion::IsDone() const { return done_.load(); }
 
 // ---- Window ----
 
@@ -304,31 +301,36 @@ bool MessageLoop::Wait(Completion& c, std::int64_t timeout_ms) {
   if (mine == nullptr) {
     std::unique_lock lock(c.mu_);
     if (timeout_ms < 0) {
-      c.cv_.wait(lock, [&] { return c.done_; });
+      c.cv_.wait(lock, [&] { return c.done_.load(); });
       return true;
     }
-    return c.cv_.wait_until(lock, deadline, [&] { return c.done_; });
+    return c.cv_.wait_until(lock, deadline, [&] { return c.done_.load(); });
   }
   {
     std::lock_guard lock(c.mu_);
     c.waiter_ = mine;
   }
+  // The registration goes under the completion's lock, so that a Signal still busy
+  // with this loop has finished with it before the caller may destroy it.
+  const auto unregister = [&] {
+    std::lock_guard lock(c.mu_);
+    c.waiter_ = nullptr;
+    return c.done_.load();
+  };
   for (;;) {
     {
+      // done_ is read without the completion's lock here: Signal takes the two locks
+      // in the order completion, loop.
       std::unique_lock lock(mine->mu_);
-      const auto ready = [&] { return c.IsDone() || !mine->sends_.empty(); };
+      const auto ready = [&] { return c.done_.load() || !mine->sends_.empty(); };
       if (timeout_ms < 0) {
         mine->cv_.wait(lock, ready);
       } else {
         mine->cv_.wait_until(lock, deadline, ready);
       }
     }
-    if (c.IsDone()) return true;
-    if (timeout_ms >= 0 && steady_clock::now() >= deadline) {
-      std::lock_guard lock(c.mu_);
-      c.waiter_ = nullptr;
-      return c.done_;
-    }
+    if (c.done_.load()) return unregister();
+    if (timeout_ms >= 0 && steady_clock::now() >= deadline) return unregister();
     mine->DispatchSends();
   }
 }

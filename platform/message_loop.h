@@ -15,6 +15,7 @@
 // window is created and destroyed on its loop's thread.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -43,8 +44,8 @@ class Completion {
   friend class MessageLoop;
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool done_ = false;
-  MessageLoop* waiter_ = nullptr;
+  std::atomic<bool> done_{false};  // written under mu_
+  MessageLoop* waiter_ = nullptr;  // guarded by mu_
 };
 
 class Window {

@@ -9,15 +9,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/str_printf.h"
 
 namespace qv {
 namespace {
@@ -91,6 +97,29 @@ bool DrainDriver(int fd, std::int64_t limit_ms) {
   return drained;
 }
 
+// Where no wait for line changes exists, DSR is read at most this often: on a USB
+// adapter every read is a control transfer on the bus.
+constexpr auto kDsrPollPeriod = std::chrono::milliseconds(100);
+
+// The signal that interrupts the DSR watch's wait for line changes when the port
+// closes. Its handler does nothing: the wait returns with EINTR, that is all.
+int DsrWakeSignal() { return SIGRTMIN + 4; }
+
+void InstallDsrWakeHandler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: the wait must return
+    sigaction(DsrWakeSignal(), &sa, nullptr);
+  });
+}
+
+int ThreadErrorOf(const std::system_error& e) {
+  return e.code().value() != 0 ? e.code().value() : EAGAIN;
+}
+
 int ApplySettings(int fd, const LineSettings& s) {
   termios tio{};
   if (tcgetattr(fd, &tio) != 0) return errno;
@@ -142,7 +171,17 @@ class PosixConnection final : public SerialConnection {
   PosixConnection(std::string name, LineSettings settings, std::shared_ptr<SerialEvents> events)
       : name_(std::move(name)), settings_(std::move(settings)), events_(std::move(events)) {
     baud_ = settings_.baud;
-    port_thread_ = std::thread([this] { PortThread(); });
+    try {
+      port_thread_ = std::thread([this] { PortThread(); });
+    } catch (const std::system_error& e) {
+      // No thread to run the port on: the open fails like any other.
+      const int error = ThreadErrorOf(e);
+      events_->OnOpenResult(error, false);
+      events_->OnLog(OpenFailText(name_, error));
+      events_->OnLog(StrPrintf("%s: the system has no room for another thread; close other "
+                               "programs and try again.\n",
+                               PortNameForLog(name_).c_str()));
+    }
   }
 
   ~PosixConnection() override { Close(); }
@@ -150,7 +189,13 @@ class PosixConnection final : public SerialConnection {
   bool Write(std::span<const std::uint8_t> block) override {
     std::unique_lock lock(write_mu_);
     AbortPendingLocked(lock);
-    if (!writer_.joinable()) writer_ = std::thread([this] { WriterThread(); });
+    if (!writer_.joinable()) {
+      try {
+        writer_ = std::thread([this] { WriterThread(); });
+      } catch (const std::system_error&) {
+        return false;  // like a write that cannot start: the caller's time-out covers it
+      }
+    }
     tx_.assign(block.begin(), block.end());
     tx_queued_ = true;
     write_cv_.notify_all();
@@ -182,6 +227,7 @@ class PosixConnection final : public SerialConnection {
       stop_ = true;
       port_wake_.Set();
       if (port_thread_.joinable()) port_thread_.join();
+      StopDsrWatch();
       {
         std::unique_lock lock(write_mu_);
         AbortPendingLocked(lock);
@@ -190,7 +236,13 @@ class PosixConnection final : public SerialConnection {
       }
       if (writer_.joinable()) writer_.join();
       const int fd = fd_.exchange(-1);
-      if (fd >= 0) close(fd);  // also releases the lock on the device
+      if (fd >= 0) {
+        // A stalled handset holding CTS low would keep close() draining the output
+        // for up to the driver's limit (30 s), and the device, its lock and its
+        // exclusive mode with it. What was not sent by now is not wanted any more.
+        tcflush(fd, TCOFLUSH);
+        close(fd);  // also releases the lock on the device
+      }
     });
   }
 
@@ -223,18 +275,23 @@ class PosixConnection final : public SerialConnection {
     int lines = 0;
     const bool has_modem_lines = ioctl(fd, TIOCMGET, &lines) == 0;
     bool dsr = (lines & TIOCM_DSR) != 0;
+    if (has_modem_lines) StartDsrWatch(fd, dsr);
+    auto last_dsr_poll = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> buf(65536);
 
     while (!stop_) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {port_wake_.fd(), POLLIN, 0}};
-      // Modem-line changes do not wake poll; where there are lines, look every 20 ms.
-      const int n = poll(fds, 2, has_modem_lines ? 20 : -1);
+      // Modem-line changes do not wake poll: without the DSR watch's thread, DSR is
+      // polled here.
+      const bool poll_dsr = has_modem_lines && !dsr_watched_;
+      pollfd fds[3] = {{fd, POLLIN, 0}, {port_wake_.fd(), POLLIN, 0}, {dsr_fallback_.fd(), POLLIN, 0}};
+      const int n = poll(fds, 3, poll_dsr ? static_cast<int>(kDsrPollPeriod.count()) : -1);
       if (stop_) break;
       if (n < 0) {
         if (errno == EINTR) continue;
         ReportAndPause(errno);
         continue;
       }
+      if (fds[2].revents & POLLIN) dsr_fallback_.Clear();
       bool vanished = (fds[0].revents & (POLLERR | POLLNVAL)) != 0;
       if (fds[0].revents & (POLLIN | POLLHUP)) {
         std::size_t total = 0;
@@ -256,7 +313,9 @@ class PosixConnection final : public SerialConnection {
         }
         events_->OnRxEvent();
       }
-      if (!vanished && has_modem_lines) {
+      const auto now = std::chrono::steady_clock::now();
+      if (!vanished && poll_dsr && now - last_dsr_poll >= kDsrPollPeriod) {
+        last_dsr_poll = now;
         if (ioctl(fd, TIOCMGET, &lines) != 0) {
           vanished = IsVanishedError(errno);
         } else if (((lines & TIOCM_DSR) != 0) != dsr) {
@@ -297,6 +356,52 @@ class PosixConnection final : public SerialConnection {
     DrainDriver(fd, std::max<std::int64_t>(2 * line_ms(kDriverQueue) + kDrainSlackMs - spent, 50));
     std::this_thread::sleep_for(std::chrono::milliseconds(
         std::max(line_ms(std::min(last_block, kAdapterFifo)), kFifoFloorMs)));
+  }
+
+  // Where the driver can wait for modem-line changes, a thread of its own waits for
+  // DSR to change, so that nothing is asked of the device while the line is quiet.
+  void StartDsrWatch(int fd, bool dsr) {
+    InstallDsrWakeHandler();
+    dsr_watched_ = true;
+    try {
+      dsr_thread_ = std::thread([this, fd, dsr] { DsrWatch(fd, dsr); });
+    } catch (const std::system_error&) {
+      dsr_watched_ = false;  // no thread for it: the port thread polls
+    }
+  }
+
+  void DsrWatch(int fd, bool dsr) {
+    while (!stop_) {
+      if (ioctl(fd, TIOCMIWAIT, TIOCM_DSR) != 0) {
+        const int error = errno;
+        if (error == EINTR) continue;
+        // A vanished device is the port thread's to report; any other failure (most
+        // often a driver without the wait) hands DSR back to the port thread's polling.
+        if (!IsVanishedError(error)) {
+          dsr_watched_ = false;
+          dsr_fallback_.Set();
+        }
+        break;
+      }
+      int lines = 0;
+      if (ioctl(fd, TIOCMGET, &lines) != 0) break;
+      if (((lines & TIOCM_DSR) != 0) != dsr) {
+        dsr = !dsr;
+        if (!stop_) events_->OnDsrChange(dsr);
+      }
+    }
+    dsr_watch_ended_ = true;
+  }
+
+  // Interrupts the watch's wait until the thread has seen stop_ and ended. The signal
+  // is repeated, since one sent just before the thread entered its wait is lost.
+  void StopDsrWatch() {
+    if (!dsr_thread_.joinable()) return;
+    while (!dsr_watch_ended_) {
+      pthread_kill(dsr_thread_.native_handle(), DsrWakeSignal());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    dsr_thread_.join();
   }
 
   void ReportOpenFailure(int error) {
@@ -368,6 +473,11 @@ class PosixConnection final : public SerialConnection {
   Wakeup port_wake_;
   std::thread port_thread_;
   std::once_flag closed_;
+
+  std::thread dsr_thread_;
+  std::atomic<bool> dsr_watched_{false};
+  std::atomic<bool> dsr_watch_ended_{false};
+  Wakeup dsr_fallback_;  // the watch gave DSR back to the port thread
 
   std::mutex write_mu_;
   std::condition_variable write_cv_;

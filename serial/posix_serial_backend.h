@@ -5,8 +5,12 @@
 // with poll, draining every readable byte at once. A device that vanishes (EIO,
 // ENXIO, ENODEV, a hang-up, or nothing to read right after poll said readable) is
 // reported as kDeviceVanished, again every 100 ms until the port is closed. DSR is
-// watched where the driver has modem lines; pseudo-terminals have none, which is
-// tolerated without a word.
+// watched where the driver has modem lines: by a thread that waits for line changes
+// (TIOCMIWAIT) where the driver can, else polled at most every 100 ms; pseudo-terminals
+// have no lines, which is tolerated without a word. Closing discards output still
+// queued, so a handset that holds CTS low cannot make it wait. A thread that cannot be
+// started fails the open (port thread), the write (writer) or falls back to polling
+// (DSR watch); it never throws.
 #pragma once
 
 #include "serial/serial_backend.h"

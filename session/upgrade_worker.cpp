@@ -143,6 +143,9 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_USER_IS_IDLE:
       return IsIdle() ? 1 : 0;
     case WM_CLOSE:
+      // The program is ending: a session still running is ended in order first, so
+      // that the port is closed and the log says so.
+      if (com_.HasConnection() || loop().ArmedTimerCount() > 0) Disconnect(0);
       loop().Quit();
       return 0;
     default:

@@ -10,7 +10,14 @@
 #include <thread>
 #include <chrono>
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <thread>
 
 #include "serial/ccom.h"
 #include "serial/posix_serial_backend.h"
@@ -145,6 +152,98 @@ TEST_F(CComPtyTest, StopWriteEndsAWriteThatTheLineHoldsBack) {
   com_.PortStopWrite();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1000));
   EXPECT_EQ(com_.PortClose(), 1);
+}
+
+// A handset that stops reading (CTS low on a real line) while output is queued: the
+// close discards what is queued instead of waiting for it to drain, and the port is
+// free again at once.
+TEST_F(CComPtyTest, ACloseDiscardsQueuedOutputAndFreesThePortAtOnce) {
+  // What a pseudo-terminal holds for a far end that does not read.
+  std::size_t capacity = 0;
+  {
+    test::PtyPair other;
+    const int fd = open(other.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    termios tio{};
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    tcsetattr(fd, TCSANOW, &tio);
+    const std::string chunk(4096, 'x');
+    // The kernel moves bytes across in the background: full is when nothing more
+    // fits for a while.
+    for (int idle = 0; idle < 5;) {
+      const ssize_t n = write(fd, chunk.data(), chunk.size());
+      if (n > 0) {
+        capacity += static_cast<std::size_t>(n);
+        idle = 0;
+      } else {
+        ++idle;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    close(fd);
+  }
+  ASSERT_GT(capacity, 8192u);
+
+  ASSERT_EQ(OpenAndWait(com_, owner_), 0);
+  com_.PortWrite(std::string(4 * 1024 * 1024, 'x'));
+  // Let the writer fill the pseudo-terminal up.
+  int readable = 0;
+  while (readable == 0) ASSERT_EQ(ioctl(pty_.master(), FIONREAD, &readable), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  EXPECT_EQ(com_.PortClose(), 1);
+  // The far end, reading now, finds far less than was queued for it.
+  const std::string left = pty_.Read(capacity, 300);
+  EXPECT_LT(left.size(), capacity / 2);
+
+  // Not abandoned to a closer still holding the device: it opens again at once.
+  owner_.clear();
+  EXPECT_EQ(OpenAndWait(com_, owner_), 0);
+}
+
+// Without room for the port's thread the open fails like any other, with its error and
+// a log line, instead of an exception nobody catches. The child process runs with an
+// address-space limit that leaves no room for a thread's stack.
+TEST_F(CComPtyTest, NoRoomForThePortThreadFailsTheOpen) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own address-space reservations defeat the limit";
+#else
+  struct Recorder final : SerialEvents {
+    int error = -1;
+    std::vector<std::string> logs;
+    void OnOpenResult(int e, bool) override { error = e; }
+    void OnReceived(std::span<const std::uint8_t>) override {}
+    void OnRxEvent() override {}
+    void OnDsrChange(bool) override {}
+    void OnEventError(int) override {}
+    void OnLog(const std::string& text) override { logs.push_back(text); }
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    std::FILE* statm = std::fopen("/proc/self/statm", "r");
+    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
+    std::fclose(statm);
+    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{now + 2 * 1024 * 1024, now + 2 * 1024 * 1024};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+    auto events = std::make_shared<Recorder>();
+    auto conn = backend_.Open(pty_.slave_path(), LineSettings{115200}, events);
+    // Reported at once, on the caller's thread, with a word for the user.
+    if (events->error != EAGAIN) _exit(12);
+    if (events->logs.size() != 2 || events->logs[0].find("Port open fail") == std::string::npos) {
+      _exit(13);
+    }
+    conn.reset();
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 // The port is destroyed while the far end keeps talking: its threads stop in order

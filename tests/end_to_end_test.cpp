@@ -3,6 +3,12 @@
 // transfer; the simulator's report says whether its flash holds the image.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -49,15 +55,36 @@ class EndToEnd : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(log), {});
   }
 
-  std::unique_ptr<test::Process> StartCli(std::vector<std::string> extra = {}) {
+  std::unique_ptr<test::Process> StartCli(std::vector<std::string> extra = {},
+                                          bool stdout_pipe = false) {
     std::vector<std::string> argv = {QV_CLI_BIN, "--log", dir_ / "log.txt"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(dir_ / "fw.stf");
+    std::filesystem::create_directories(dir_ / "tmp");
     return std::make_unique<test::Process>(
         argv,
         std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
-                                           {"XDG_CONFIG_HOME", dir_ / "config"}},
-        dir_.path(), "cli");
+                                           {"XDG_CONFIG_HOME", dir_ / "config"},
+                                           {"TMPDIR", dir_ / "tmp"},
+                                           {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
+        dir_.path(), "cli", stdout_pipe);
+  }
+
+  // The port can be had exclusively: nobody holds it any more.
+  bool PortIsFree() {
+    const int fd = open((dir_ / "handset").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+  }
+
+  // No file left in the temporary folders (the private extraction folder may stay).
+  bool NothingExtractedLeft() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "tmp")) {
+      if (!e.is_directory()) return false;
+    }
+    return true;
   }
 
   std::string Report() {
@@ -168,6 +195,58 @@ TEST_F(EndToEnd, CommandLineConventions) {
   auto one = run(QV_CLI_BIN, {"--list"}, dir_ / "registry.reg");
   EXPECT_EQ(one->Wait(10000), 0) << one->Stderr();
   EXPECT_EQ(one->Stdout(), (dir_ / "handset") + "\n");
+}
+
+// Ctrl+C or SIGTERM in the middle of the transfer: the session is ended in order (the
+// port closed, the log saying so), the user is told what state the handset may be in,
+// and the exit status is the shell's for the signal.
+TEST_F(EndToEnd, ASignalMidTransferEndsTheSessionInOrder) {
+  const struct {
+    int signo;
+    int status;
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signo);
+    std::filesystem::remove(dir_ / "log.txt");
+    std::filesystem::remove(dir_ / "report.json");
+    auto sim = StartSim({"--flash-ms", "300"});
+    auto cli = StartCli();
+    ASSERT_TRUE(cli->WaitForOutput("%", 60000)) << cli->Stdout() << cli->Stderr();
+    cli->Signal(c.signo);
+    EXPECT_EQ(cli->Wait(3000), c.status) << cli->Stdout() << cli->Stderr();
+    EXPECT_FALSE(cli->running());
+    EXPECT_NE(cli->Stderr().find("Interrupted. The handset may still be in its download mode: "
+                                 "run the upgrade again.\n"),
+              std::string::npos)
+        << cli->Stderr();
+    EXPECT_EQ(cli->Stdout().find("Upgrade has been completed!"), std::string::npos);
+    // Ended through the session's end: the port closed, then the end logged.
+    const std::string log = Log();
+    const auto closed = log.rfind("handset Port Closed");
+    ASSERT_NE(closed, std::string::npos) << log;
+    EXPECT_NE(log.find("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[0]", closed),
+              std::string::npos);
+    EXPECT_TRUE(PortIsFree());
+    EXPECT_TRUE(NothingExtractedLeft());
+    sim->Terminate();
+    EXPECT_EQ(sim->Wait(5000), 0);
+    EXPECT_NE(Report().find("\"finished\": false"), std::string::npos);
+  }
+}
+
+// A reader that goes away (`| head -1`) does not stop the upgrade.
+TEST_F(EndToEnd, AClosedStandardOutputDoesNotStopTheUpgrade) {
+  auto sim = StartSim({});
+  auto cli = StartCli({}, true);
+  std::string first;
+  for (char ch = 0; ch != '\n';) {
+    ASSERT_EQ(read(cli->stdout_fd(), &ch, 1), 1);
+    first += ch;
+  }
+  cli->CloseStdout();
+  EXPECT_EQ(cli->Wait(120000), 0) << first << cli->Stderr();
+  EXPECT_EQ(sim->Wait(10000), 0);
+  EXPECT_NE(Report().find("\"flash_matches\": true"), std::string::npos) << Report();
 }
 
 TEST_F(EndToEnd, UsageErrorsExitWithTwo) {

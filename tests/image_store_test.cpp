@@ -1,12 +1,16 @@
 #include "image/image_store.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "image/extraction_folder.h"
 #include "image/image_scan.h"
@@ -156,6 +160,40 @@ TEST_F(ImageStoreTest, PlainFileSizeLimitAndMissingFile) {
                                                   IDS_FILE_OPEN_FAIL, IDS_INCOMPATIBLE_BINARY}));
 }
 
+// A FIFO named as the image (or a device) would block the thread that reads it: OPEN
+// and START refuse it at once as a file that cannot be read.
+TEST_F(ImageStoreTest, AFifoIsRefusedAtOnceAtOpenAndStart) {
+  const std::string fifo = temp_ / "QV_fifo.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // Should a read block after all, a writer releases it and the test fails instead
+  // of hanging.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false, had_to_release = false;
+  std::thread watchdog([&] {
+    std::unique_lock lock(mu);
+    while (!cv.wait_for(lock, std::chrono::seconds(5), [&] { return done; })) {
+      had_to_release = true;
+      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+    }
+  });
+
+  EXPECT_EQ(Open(fifo), 0);
+  EXPECT_FALSE(worker_.modem_image().modem_image_ready);
+  EXPECT_EQ(Load(fifo), 0);
+  EXPECT_EQ(Open("/dev/null"), 0);
+  {
+    std::lock_guard lock(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  EXPECT_FALSE(had_to_release);
+  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_OPEN_FAIL, IDS_FILE_OPEN_FAIL,
+                                                  IDS_INCOMPATIBLE_BINARY, IDS_FILE_OPEN_FAIL}));
+}
+
 TEST_F(ImageStoreTest, AnArchivesSessionEntryIsLoadedIntoMemory) {
   const Bytes image = test::MakeImage();
   const std::string zip = temp_ / "fw.stf";
@@ -239,6 +277,19 @@ TEST_F(ImageStoreTest, EntryNamesNeverLeadOutsideTheExtractionFolder) {
   }
   EXPECT_FALSE(fs::exists(temp_ / "x.bin"));
   EXPECT_FALSE(fs::exists(fs::path(temp_.path()).parent_path() / "x.bin"));
+
+  // A NUL byte would cut the name short where the system sees it: "QV_a.bin" would be
+  // written for "QV_a.bin\0.txt". The archive is patched, its writer stops at a NUL.
+  front_.Clear();
+  const std::string zip = temp_ / "evil.stf";
+  test::WriteZip(zip, {{"QV_a.bin#.txt", Bytes(100, 1)}});
+  const Bytes raw = test::ReadFile(zip);
+  std::string bytes(raw.begin(), raw.end());
+  for (std::size_t at; (at = bytes.find("QV_a.bin#")) != std::string::npos;) bytes[at + 8] = '\0';
+  test::WriteFile(zip, Bytes(bytes.begin(), bytes.end()));
+  EXPECT_EQ(Open(zip), 0);
+  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_IMAGE_99}));
+  EXPECT_TRUE(AllFiles() == std::vector<std::string>{zip});
 }
 
 TEST_F(ImageStoreTest, NestedFoldersInAnEntryNameAreCreatedInside) {

@@ -256,6 +256,64 @@ TEST(MessageLoop, NestedSendsAcrossThreadsDoNotDeadlock) {
   b_thread.join();
 }
 
+// Threads that send and go: each client makes a loop, sends to a server, and destroys
+// its loop the moment the answer is there, while posts to the client make its wait
+// wake for other reasons. The answer's hand-over must be finished with a loop before
+// that loop can go (ThreadSanitizer or a crash tells otherwise).
+TEST(MessageLoop, AWaitersLoopCanGoRightAfterItsAnswer) {
+  constexpr int kServers = 3, kClients = 6, kRounds = 300;
+  std::vector<std::thread> servers;
+  std::vector<std::atomic<Hwnd>> server_hwnds(kServers);
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kServers; ++i) {
+    servers.emplace_back([&, i] {
+      MessageLoop loop;
+      Recorder w(loop);
+      w.on_message = [&](UINT msg, WPARAM wparam, LPARAM) -> LRESULT {
+        if (msg == WM_CLOSE) loop.Quit();
+        return static_cast<LRESULT>(wparam) + 1;
+      };
+      server_hwnds[static_cast<std::size_t>(i)] = w.hwnd();
+      ++ready;
+      loop.Run();
+    });
+  }
+  while (ready < kServers) std::this_thread::yield();
+
+  std::vector<std::atomic<Hwnd>> client_hwnds(kClients);
+  std::atomic<bool> stop{false};
+  std::thread pinger([&] {
+    while (!stop) {
+      for (auto& h : client_hwnds) {
+        if (const Hwnd hwnd = h.load(); hwnd != 0) PostMessage(hwnd, WM_USER, 0, 0);
+      }
+    }
+  });
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int r = 0; r < kRounds; ++r) {
+        auto loop = std::make_unique<MessageLoop>();
+        auto w = std::make_unique<Recorder>(*loop);
+        client_hwnds[static_cast<std::size_t>(c)] = w->hwnd();
+        const Hwnd server = server_hwnds[static_cast<std::size_t>((c + r) % kServers)];
+        if (SendMessage(server, WM_USER, static_cast<WPARAM>(r), 0) != r + 1) ++wrong;
+        client_hwnds[static_cast<std::size_t>(c)] = 0;
+        w.reset();
+        loop.reset();
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  stop = true;
+  pinger.join();
+  for (auto& h : server_hwnds) PostMessage(h, WM_CLOSE, 0, 0);
+  for (auto& t : servers) t.join();
+  EXPECT_EQ(wrong, 0);
+}
+
 TEST(MessageLoop, WaitGivesUpAfterItsTimeOut) {
   Completion never;
   const auto before = std::chrono::steady_clock::now();

@@ -15,8 +15,16 @@ extern char** environ;
 namespace qv::test {
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& output_dir, const std::string& name)
+                 const std::string& output_dir, const std::string& name, bool stdout_pipe)
     : out_path_(output_dir + "/" + name + ".out"), err_path_(output_dir + "/" + name + ".err") {
+  // The files are emptied before the child exists: a test that looks at them at once
+  // must not see what an earlier process of the same name left there.
+  for (const std::string* path : {&out_path_, &err_path_}) {
+    const int fd = open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) close(fd);
+  }
+  int pipe_fds[2] = {-1, -1};
+  if (stdout_pipe && pipe2(pipe_fds, O_CLOEXEC) != 0) pipe_fds[0] = pipe_fds[1] = -1;
   std::vector<std::string> env_strings;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -32,7 +40,8 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
 
   pid_ = fork();
   if (pid_ == 0) {
-    const int out = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = pipe_fds[1] >= 0 ? pipe_fds[1]
+                                      : open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
@@ -41,9 +50,12 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
+  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+  stdout_fd_ = pipe_fds[0];
 }
 
 Process::~Process() {
+  CloseStdout();
   if (pid_ > 0 && status_ == -1) {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
@@ -68,6 +80,15 @@ int Process::Wait(int timeout_ms) {
     std::this_thread::sleep_for(milliseconds(20));
   }
   return -1;
+}
+
+void Process::Signal(int signo) {
+  if (pid_ > 0 && status_ == -1) kill(pid_, signo);
+}
+
+void Process::CloseStdout() {
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  stdout_fd_ = -1;
 }
 
 void Process::Terminate() {

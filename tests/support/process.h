@@ -12,14 +12,21 @@ namespace qv::test {
 
 class Process {
  public:
+  // With `stdout_pipe` the standard output is a pipe whose reading end the test holds
+  // (stdout_fd), instead of a file.
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::string& output_dir, const std::string& name);
+          const std::string& output_dir, const std::string& name, bool stdout_pipe = false);
   ~Process();
 
   // Waits up to `timeout_ms` for the exit; the exit code, or -1 on a time-out (the
   // process is then killed) or a signal.
   int Wait(int timeout_ms);
   void Terminate();
+  void Signal(int signo);
+  bool running() const { return pid_ > 0 && status_ == -1; }
+  // The reading end of the standard output's pipe; -1 without one or once closed.
+  int stdout_fd() const { return stdout_fd_; }
+  void CloseStdout();
   std::string Stdout() const;
   std::string Stderr() const;
   // Waits until the standard output holds `text`.
@@ -29,6 +36,7 @@ class Process {
   pid_t pid_ = -1;
   std::string out_path_, err_path_;
   int status_ = -1;
+  int stdout_fd_ = -1;
 };
 
 }  // namespace qv::test

@@ -3,10 +3,12 @@
 // Two upgrades each: the second one chosen with "&Upgrade" in the end dialog, which
 // finds the handset again and then opens and starts by itself; then "Exit".
 #include <QTest>
+#include <csignal>
 #include <fstream>
 #include <iterator>
 
 #include "app/main_window.h"
+#include "app/signal_close.h"
 #include "platform/registry_file.h"
 #include "serial/memory_serial_backend.h"
 #include "serial/posix_serial_backend.h"
@@ -146,6 +148,61 @@ class GuiUpgradeTest : public QObject {
     QCOMPARE(flash_good, 2);
     QCOMPARE(window.modem().Join(), 0);
     for (const auto& box : user.boxes) QVERIFY2(box.icon != QMessageBox::Critical, qPrintable(box.text));
+  }
+  // SIGTERM in the middle of the transfer closes the window in order: no question
+  // (nobody is there to answer it), the worker ends its session, the port is closed.
+  void aSignalClosesTheWindowInOrderWithoutTheQuestion() {
+    test::TempDir dir;
+    const std::string port = dir / "handset";
+    std::ofstream(dir / "registry.reg")
+        << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n\"\\\\Device\\\\VCP0\"=\"" << port << "\"\n"
+        << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIMA\\0000\\Device "
+           "Parameters]\n\"PortName\"=\"" << port << "\"\n";
+    test::WriteZip(dir / "fw.stf", {{"SOCQV_fw.bin", test::MakeImage({}, 1048576)}});
+    test::Process sim({QV_SIM_BIN, "--link", port, "--image", dir / "fw.stf", "--report",
+                       dir / "report.json", "--flash-ms", "300"},
+                      {}, dir.path(), "sim");
+    QVERIFY(sim.WaitForOutput("ready ", 5000));
+
+    FakeDialogs dialogs;
+    dialogs.open_path = QString::fromStdString(dir / "fw.stf");
+    PosixSerialBackend serial;
+    FileRegistry registry(dir / "registry.reg");
+    Profile profile(dir / "profile.ini");
+    LogBook book;
+    std::string log;
+    struct Collect final : LogObserver {
+      std::string& text;
+      explicit Collect(std::string& t) : text(t) {}
+      void OnLogLine(const LogLine& line) override { text += line.text; }
+    } collect(log);
+    const int log_id = book.Subscribe(collect);
+    bool finished = false;
+    CVENTRA_UPGRADERDlg window(dialogs, serial, registry, profile, book);
+    SignalClose signal_close(window);
+    window.OnFinished([&] { finished = true; });
+    window.show();
+    QVERIFY(window.Initialise());
+    QVERIFY(QTest::qWaitFor([&] { return window.open_button()->isEnabled(); }, 30000));
+    window.OnOpen();
+    QTest::mouseClick(window.start_button(), Qt::LeftButton);
+    // The transfer runs: segments are going out.
+    QVERIFY(QTest::qWaitFor([&] { return window.busy() && window.progress()->value() > 0; },
+                            30000));
+    const qsizetype questions = dialogs.asked.size();
+
+    raise(SIGTERM);
+    QVERIFY(QTest::qWaitFor([&] { return finished; }, 10000));
+    QCOMPARE(signal_close.signal(), SIGTERM);
+    QCOMPARE(dialogs.asked.size(), questions);
+    book.Unsubscribe(log_id);
+    QVERIFY2(log.find("handset Port Closed") != std::string::npos, log.c_str());
+    QVERIFY(log.find("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[0]") != std::string::npos);
+    sim.Terminate();
+    QCOMPARE(sim.Wait(5000), 0);
+    std::ifstream in(dir / "report.json");
+    const std::string report(std::istreambuf_iterator<char>(in), {});
+    QVERIFY2(report.find("\"finished\": false") != std::string::npos, report.c_str());
   }
 };
 
