@@ -17,15 +17,12 @@ namespace {
 // Messages of the window to itself.
 constexpr UINT kConfirmEnd = WM_USER + 900;
 constexpr UINT kDecide = WM_USER + 901;
-// A message the worker ignores: its answer tells that the worker has finished what
-// it was doing when it was sent.
-constexpr UINT kWorkerPing = WM_USER + 902;
 // A signal to act on (wparam: its number).
 constexpr UINT kInterrupt = WM_USER + 905;
 // Watches the modem procedure's thread.
 constexpr UINT kModemWatch = 77;
 // The modem path ends the program (wparam: the exit status).
-constexpr UINT kModemExit = WM_USER + 905;
+constexpr UINT kModemExit = WM_USER + 906;
 
 std::string Text(LPARAM id) {
   const std::string_view text = LoadString(static_cast<int>(id));

@@ -15,6 +15,7 @@
 #include "sim/memory_modem_port.h"
 #include "support/image_builder.h"
 #include "support/process.h"
+#include "ui/fake_dialogs.h"
 #include "ui/scripted_user.h"
 
 namespace qv {
@@ -184,7 +185,7 @@ class GuiUpgradeTest : public QObject {
     window.show();
     QVERIFY(window.Initialise());
     QVERIFY(QTest::qWaitFor([&] { return window.open_button()->isEnabled(); }, 30000));
-    window.OnOpen();
+    QTest::mouseClick(window.open_button(), Qt::LeftButton);
     QTest::mouseClick(window.start_button(), Qt::LeftButton);
     // The transfer runs: segments are going out.
     QVERIFY(QTest::qWaitFor([&] { return window.busy() && window.progress()->value() > 0; },
