@@ -48,8 +48,18 @@ void SessionEnd::Disconnect(int n) {
 }
 
 void SessionEnd::OnDsrChange(long value) {
-  SessionFields& f = w_.fields();
+  const SessionFields& f = w_.fields();
   if (value != 0 || f.m_nAtStep == 10 || f.m_nAtStep == 11) return;
+  CableLost();
+}
+
+void SessionEnd::OnDeviceVanished() {
+  vanish_handled_ = true;
+  CableLost();
+}
+
+void SessionEnd::CableLost() {
+  SessionFields& f = w_.fields();
   CCom& com = w_.com();
   if (com.HasPortThread()) com.SuspendPortThread();
   com.ShowCableLostWarning();
