@@ -53,12 +53,10 @@ void SessionEnd::OnDsrChange(long value) {
   CableLost();
 }
 
-void SessionEnd::OnDeviceVanished() {
-  vanish_handled_ = true;
-  CableLost();
-}
+void SessionEnd::OnDeviceVanished() { CableLost(); }
 
 void SessionEnd::CableLost() {
+  cable_lost_ = true;
   SessionFields& f = w_.fields();
   CCom& com = w_.com();
   if (com.HasPortThread()) com.SuspendPortThread();

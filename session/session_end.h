@@ -17,17 +17,17 @@ class SessionEnd {
   // The port's device vanished outside the handset's restart: on a USB-serial
   // adapter that is how a pulled cable shows itself, as its DSR line goes with it.
   void OnDeviceVanished();
-  // A vanished device keeps reporting until its port is closed: after the first
-  // report has ended the session, the rest are nothing new.
-  bool vanish_handled() const { return vanish_handled_; }
-  // At every start: the next vanish is news again.
-  void Reset() { vanish_handled_ = false; }
+  // The cable watch ended the session. A vanished device keeps reporting until its
+  // port is closed: once the loss has been handled, the rest is nothing new.
+  bool cable_lost() const { return cable_lost_; }
+  // At every start: the next loss is news again.
+  void Reset() { cable_lost_ = false; }
 
  private:
   void CableLost();
 
   CUpgradeWorker& w_;
-  bool vanish_handled_ = false;
+  bool cable_lost_ = false;
 };
 
 }  // namespace qv

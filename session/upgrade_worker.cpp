@@ -210,8 +210,8 @@ void CUpgradeWorker::OnComNotify(WPARAM code, LPARAM value) {
   // that every close leaves behind are expected and not worth a line.
   if (!com_.HasConnection()) {
     // The rest of a vanished device's reports, every 100 ms until its port closed,
-    // after the first one ended the session: one line for the loss is enough.
-    if (code == WM_COM_EVENT_ERROR && value == kDeviceVanished && session_end_.vanish_handled()) {
+    // after the loss of its cable ended the session: one line for the loss is enough.
+    if (code == WM_COM_EVENT_ERROR && value == kDeviceVanished && session_end_.cable_lost()) {
       return;
     }
     if (code == WM_PORT_OPEN_CONTROL || (code == WM_COM_DSR_CHANGE && value == 0) ||
