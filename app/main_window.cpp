@@ -287,7 +287,9 @@ LRESULT CVENTRA_UPGRADERDlg::OnMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       selected_port_ = Q(*reinterpret_cast<const std::string*>(wparam));
       selected_baud_ = *reinterpret_cast<const int*>(lparam);
       setWindowTitle(QString("%1 ( %2bps ) - v%3").arg(selected_port_).arg(selected_baud_).arg(kVersion));
-      start_->setEnabled(true);
+      // A session that follows its handset to a new port name says so too; its
+      // buttons stay off until it ends.
+      if (port_setup_->isEnabled()) start_->setEnabled(true);
       return 0;
     }
     case WM_USER_DEVICE_COUNT:

@@ -28,6 +28,16 @@ std::vector<std::string> ReadSerialCommNames(const Registry& registry) {
   return names;
 }
 
+// The FTDI device key in a device path: FTDIBUS\VID_0403+PID_6001+QV0001A\0000
+// gives "VID_0403+PID_6001+QV0001A". A path of another shape stands for itself.
+std::string AdapterOfPath(std::string_view path) {
+  const auto parts = SplitKeyPath(path);
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (EqualsNoCase(parts[i], "FTDIBUS")) return std::string(parts[i + 1]);
+  }
+  return std::string(path);
+}
+
 }  // namespace
 
 void PortDiscovery::Log(const std::string& text, Colour colour) const {
@@ -37,7 +47,28 @@ void PortDiscovery::Log(const std::string& text, Colour colour) const {
 void PortDiscovery::Clear() {
   m_portList.clear();
   m_FTDIList.clear();
+  ftdi_adapters_.clear();
   FTDIPortPathInfo.clear();
+}
+
+std::string PortDiscovery::AdapterOf(const std::string& port) const {
+  for (std::size_t i = 0; i < m_FTDIList.size() && i < ftdi_adapters_.size(); ++i) {
+    if (m_FTDIList[i] == port) return ftdi_adapters_[i];
+  }
+  return {};
+}
+
+std::vector<std::string> PortDiscovery::PortsOfAdapter(const std::string& adapter) {
+  SearchComPorts();
+  std::vector<std::string> ports;
+  for (const port_info_s& p : m_portList) {
+    bool ours = false;
+    for (std::size_t i = 0; i < m_FTDIList.size() && i < ftdi_adapters_.size(); ++i) {
+      ours = ours || (m_FTDIList[i] == p.strPort && EqualsNoCase(ftdi_adapters_[i], adapter));
+    }
+    if (ours) ports.push_back(p.strPort);
+  }
+  return ports;
 }
 
 int PortDiscovery::SearchComPorts() {
@@ -113,7 +144,7 @@ void PortDiscovery::SearchFTDI() {
     const auto device = registry_.Open(std::string(kEnum) + path);
     if (!device) continue;
     for (std::size_t i = 0; i < device->SubkeyCount(); ++i) {
-      if (const auto name = device->SubkeyName(i)) FindPortName(*device, *name);
+      if (const auto name = device->SubkeyName(i)) FindPortName(*device, *name, AdapterOfPath(path));
     }
   }
 }
@@ -125,17 +156,19 @@ void PortDiscovery::SearchFTDIBus() {
     const auto name = bus->SubkeyName(i);
     if (!name) continue;
     Log(StrPrintf("FTDIBUS\\%s\n", name->c_str()));
-    FindPortName(*bus, *name);
+    FindPortName(*bus, *name, *name);
   }
 }
 
-void PortDiscovery::FindPortName(const RegKey& parent, const std::string& name) {
+void PortDiscovery::FindPortName(const RegKey& parent, const std::string& name,
+                                 const std::string& adapter) {
   const auto key = parent.OpenSubkey(name);
   if (!key) return;
   for (std::size_t i = 0; i < key->ValueCount(); ++i) {
     const auto value = key->ValueAt(i);
     if (value && EqualsNoCase(value->name, "PortName")) {
       m_FTDIList.push_back(value->data);
+      ftdi_adapters_.push_back(adapter);
       Log(StrPrintf("@@ADD FTDI list - %s\n", value->data.c_str()), kRed);
       return;
     }
@@ -147,7 +180,7 @@ void PortDiscovery::FindPortName(const RegKey& parent, const std::string& name) 
       Log(StrPrintf("%s\\Properties skipped\n", name.c_str()));
       continue;
     }
-    FindPortName(*key, *sub);
+    FindPortName(*key, *sub, adapter);
   }
 }
 

@@ -27,6 +27,14 @@ class PortDiscovery {
   int SearchComPorts();
   void Clear();
 
+  // The adapter a port name belongs to: the name of its FTDI device key (for example
+  // "VID_0403+PID_6001+QV0001A", which carries the adapter's serial number), as the
+  // last search found it; empty when no FTDI device names the port.
+  std::string AdapterOf(const std::string& port) const;
+  // Searches afresh (the registry view refreshed) and returns the candidate ports
+  // that belong to `adapter`, in the serial-port map's order.
+  std::vector<std::string> PortsOfAdapter(const std::string& adapter);
+
   // Writes COMPORT/PORT and COMPORT/BAUDRATE; a profile that cannot be written is
   // logged and otherwise ignored.
   void SavePortSettings(Profile* profile, const std::string& port, int baud) const;
@@ -42,11 +50,13 @@ class PortDiscovery {
   void ReadPortPaths(const RegKey& service, const std::string& subkey);
   void SearchFTDI();
   void SearchFTDIBus();
-  void FindPortName(const RegKey& parent, const std::string& name);
+  void FindPortName(const RegKey& parent, const std::string& name, const std::string& adapter);
   void Log(const std::string& text, Colour colour = kBlack) const;
 
   Registry& registry_;
   const LogSink& log_;
+  // The adapter of each entry of m_FTDIList, at the same index.
+  std::vector<std::string> ftdi_adapters_;
 };
 
 // The serial-port map's port names, sorted by the number they end with (COM3, COM4,

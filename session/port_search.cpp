@@ -1,5 +1,9 @@
 #include "session/port_search.h"
 
+#include <cerrno>
+#include <string>
+#include <vector>
+
 #include "platform/str_printf.h"
 #include "res/string_table.h"
 #include "serial/serial_backend.h"
@@ -157,7 +161,36 @@ void PortSearch::ConnectPort() {
     w_.Disconnect(IDS_CONNECTION_FAILED);
     return;
   }
+  if (f.m_nAtRetransmit == 0) f.m_strAdapter = w_.discovery().AdapterOf(f.m_strPortName);
   w_.com().PortOpen(f.m_strPortName, f.m_nBaudRate, 8, "NONE", 1);
+}
+
+bool PortSearch::FollowAdapter(int error) {
+  SessionFields& f = w_.fields();
+  const bool name_gone = error == ENOENT || error == ENODEV || error == ENXIO;
+  const bool after_reset = f.m_bUpgradePart && (f.m_nAtStep == 10 || f.m_nAtStep == 11) &&
+                           f.m_nMpuResetRetry > 0;
+  if (!name_gone || !after_reset || f.m_strAdapter.empty() ||
+      f.m_nAdapterRenames >= kMaxUsbResets) {
+    return false;
+  }
+  const std::vector<std::string> ports = w_.discovery().PortsOfAdapter(f.m_strAdapter);
+  // Two ports of one adapter give no way to tell which is the handset; the old name
+  // may still come back.
+  if (ports.size() != 1 || ports[0] == f.m_strPortName) return false;
+
+  if (w_.com().PortClose() != 0) w_.LogPortClosed();
+  const std::string old_name = w_.PortNameForLog();
+  ++f.m_nAdapterRenames;
+  f.m_strPortName = ports[0];
+  w_.WriteLog(StrPrintf("%s is gone; its adapter %s came back as %s, reopened there\n",
+                        old_name.c_str(), f.m_strAdapter.c_str(), w_.PortNameForLog().c_str()),
+              LOG_NOTE, kRed);
+  w_.discovery().SavePortSettings(w_.profile(), f.m_strPortName, f.m_nBaudRate);
+  w_.front_end().SendToMain(WM_USER_PORT_SELECTED, reinterpret_cast<WPARAM>(&f.m_strPortName),
+                            reinterpret_cast<LPARAM>(&f.m_nBaudRate));
+  w_.com().PortOpen(f.m_strPortName, f.m_nBaudRate, 8, "NONE", 1);
+  return true;
 }
 
 void PortSearch::SendProbe() {
@@ -199,6 +232,7 @@ void PortSearch::OnOpenResult(int error) {
   w_.WriteLog(StrPrintf("%s , baud[%d] Port Open fail err-code[%d]\n", port.c_str(), f.m_nBaudRate,
                         error),
               LOG_NOTE, kBlack);
+  if (FollowAdapter(error)) return;
   if (!f.m_bUpgradePart) {
     w_.front_end().PostToMain(WM_USER_PROG_PROC, 0, f.m_nCurConnectRetry);
     ++f.m_nCurConnectRetry;
@@ -220,8 +254,13 @@ void PortSearch::OnOpenResult(int error) {
 
 void PortSearch::OnEventError(int error) {
   SessionFields& f = w_.fields();
-  // Only the handset's own restart into its boot loader is recovered from here.
-  if (error != kDeviceVanished || (f.m_nAtStep != 10 && f.m_nAtStep != 11)) return;
+  if (error != kDeviceVanished) return;
+  // Only the handset's own restart into its boot loader is recovered from here; at
+  // any other step the device went because its cable did.
+  if (f.m_nAtStep != 10 && f.m_nAtStep != 11) {
+    w_.session_end().OnDeviceVanished();
+    return;
+  }
   if (w_.com().IsOpen() && w_.com().PortClose() == 0) {
     w_.WriteLog("PORT close fail\n", LOG_NOTE, kBlack);
     return;

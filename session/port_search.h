@@ -31,6 +31,10 @@ class PortSearch {
 
  private:
   void Evaluate(bool upgrade);
+  // A reopen after the USB reset failed because the port's name is gone: when the
+  // refreshed registry view shows the port's adapter under exactly one other name,
+  // the session goes on there. True when it reopened.
+  bool FollowAdapter(int error);
   void SendProbe();
   // Closes the port if it is open and writes the port-closed note.
   void CloseQuietly();

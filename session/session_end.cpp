@@ -57,8 +57,16 @@ void SessionEnd::Record(int n) {
 }
 
 void SessionEnd::OnDsrChange(long value) {
-  SessionFields& f = w_.fields();
+  const SessionFields& f = w_.fields();
   if (value != 0 || f.m_nAtStep == 10 || f.m_nAtStep == 11) return;
+  CableLost();
+}
+
+void SessionEnd::OnDeviceVanished() { CableLost(); }
+
+void SessionEnd::CableLost() {
+  cable_lost_ = true;
+  SessionFields& f = w_.fields();
   CCom& com = w_.com();
   if (com.HasPortThread()) com.SuspendPortThread();
   com.ShowCableLostWarning();

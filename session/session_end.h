@@ -14,11 +14,22 @@ class SessionEnd {
   void Disconnect(int n);
   // The cable watch: DSR dropped (value 0) outside the handset's restart.
   void OnDsrChange(long value);
+  // The port's device vanished outside the handset's restart: on a USB-serial
+  // adapter that is how a pulled cable shows itself, as its DSR line goes with it.
+  void OnDeviceVanished();
+  // The cable watch ended the session. A vanished device keeps reporting until its
+  // port is closed: once the loss has been handled, the rest is nothing new.
+  bool cable_lost() const { return cable_lost_; }
+  // At every start: the next loss is news again.
+  void Reset() { cable_lost_ = false; }
 
  private:
+  void CableLost();
+
   // Keeps what the session did for the report of the run.
   void Record(int n);
   CUpgradeWorker& w_;
+  bool cable_lost_ = false;
 };
 
 }  // namespace qv

@@ -45,6 +45,7 @@ void CUpgradeWorker::ResetSession() {
   f.m_nAtRetransmit = 0;
   f.m_nMpuResetRetry = 0;
   f.m_nBootLoaderRetry = 0;
+  f.m_nAdapterRenames = 0;
   versions_ = {};
   image_.with_bootloader = 0;
   image_.send_offset = 0;
@@ -81,8 +82,10 @@ void CUpgradeWorker::BeginSession() {
   f.m_nAtRetransmit = 0;
   f.m_nMpuResetRetry = 0;
   f.m_nBootLoaderRetry = 0;
+  f.m_nAdapterRenames = 0;
   engine_.Reset();
   dialogue_.Reset();
+  session_end_.Reset();
 }
 
 bool CUpgradeWorker::IsIdle() const {
@@ -213,6 +216,11 @@ void CUpgradeWorker::OnComNotify(WPARAM code, LPARAM value) {
   // it would carry an ended session into the next one. Bytes and the event error
   // that every close leaves behind are expected and not worth a line.
   if (!com_.HasConnection()) {
+    // The rest of a vanished device's reports, every 100 ms until its port closed,
+    // after the loss of its cable ended the session: one line for the loss is enough.
+    if (code == WM_COM_EVENT_ERROR && value == kDeviceVanished && session_end_.cable_lost()) {
+      return;
+    }
     if (code == WM_PORT_OPEN_CONTROL || (code == WM_COM_DSR_CHANGE && value == 0) ||
         (code == WM_COM_EVENT_ERROR && value == kDeviceVanished)) {
       WriteLog(StrPrintf("notification [%d] value [%d] of a closed port ignored\n",

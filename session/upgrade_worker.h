@@ -79,6 +79,7 @@ class CUpgradeWorker final : public Window {
   // The end of every session (see SessionEnd).
   void Disconnect(int n) { session_end_.Disconnect(n); }
 
+  SessionEnd& session_end() { return session_end_; }
   SessionFields& fields() { return fields_; }
   const SessionFields& fields() const { return fields_; }
   CCom& com() { return com_; }

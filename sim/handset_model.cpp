@@ -267,6 +267,10 @@ void HandsetModel::OnFrame(const Bytes& frame) {
         link_.DropDsr();
         return;
       }
+      if (seg == f.vanish_segment) {  // unplugged: the port hangs up and its name goes
+        link_.UsbDetach();
+        return;
+      }
       if (seg == f.drop_segment && drops_left_ > 0) {
         --drops_left_;
         return;

@@ -52,6 +52,7 @@ struct Faults {
   int truncate_segment = -1;        // the response to this segment stops mid-frame, once
   bool emergency = false;           // the firmware runs in emergency mode
   CablePull cable_pull = CablePull::kNone;  // in-process only
+  int vanish_segment = -1;          // the USB device goes for good when this segment arrives
   int usb_resets = 1;               // resets after the download command (0: none; more: the
                                     // boot loader resets again at each "AT+UPAPP")
 };

@@ -49,7 +49,12 @@ const char kUsage[] =
     "  --wrong-mode          echo the other mode in the setup response\n"
     "  --emergency           the firmware runs in emergency mode\n"
     "  --usb-resets N        reset N times after the download command (default 1)\n"
-    "  (cable removal is simulated in-process only: a pseudo-terminal has no DSR line)\n"
+    "  --vanish-at SEG       unplugged when segment SEG arrives: the port hangs up and\n"
+    "                        PATH disappears for good\n"
+    "  --rename-at-reset     after the USB reset the handset comes back behind PATH-2,\n"
+    "                        and the registry file named by QV_REGISTRY_FILE names\n"
+    "                        PATH-2 wherever it named PATH (the same adapter)\n"
+    "  (a DSR drop is simulated in-process only: a pseudo-terminal has no DSR line)\n"
     "\n"
     "Program:\n"
     "  -h, --help            print this text and exit\n"
@@ -112,7 +117,7 @@ std::vector<int> Rates(const std::string& list) {
 
 int main(int argc, char** argv) {
   HandsetConfig config;
-  std::string link, report, image;
+  std::string link, report, image, rename_registry;
   bool exit_after_finish = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -179,6 +184,15 @@ int main(int argc, char** argv) {
       config.faults.emergency = true;
     } else if (a == "--usb-resets") {
       config.faults.usb_resets = std::atoi(value().c_str());
+    } else if (a == "--vanish-at") {
+      config.faults.vanish_segment = std::atoi(value().c_str());
+    } else if (a == "--rename-at-reset") {
+      const char* file = std::getenv("QV_REGISTRY_FILE");
+      if (file == nullptr || *file == '\0') {
+        std::fprintf(stderr, "qv-handset-sim: --rename-at-reset needs QV_REGISTRY_FILE\n");
+        return 2;
+      }
+      rename_registry = file;
     } else if (a == "--report") {
       report = value();
     } else if (a == "--exit-after-finish") {
@@ -199,6 +213,7 @@ int main(int argc, char** argv) {
   }
 
   PtyHandset handset(link, std::move(config));
+  if (!rename_registry.empty()) handset.RenameAtReset(rename_registry);
   if (!handset.Start(&error)) {
     std::fprintf(stderr, "qv-handset-sim: %s\n", error.c_str());
     return 1;

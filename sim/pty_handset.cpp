@@ -8,6 +8,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <csignal>
 #include <cstring>
 
@@ -33,13 +36,15 @@ int SpeedToBaud(speed_t s) {
 
 }  // namespace
 
-PtyHandset::PtyHandset(std::string link, HandsetConfig config) : link_(std::move(link)) {
+PtyHandset::PtyHandset(std::string link, HandsetConfig config)
+    : link_(std::move(link)), first_link_(link_) {
   model_ = std::make_unique<HandsetModel>(std::move(config), *this);
 }
 
 PtyHandset::~PtyHandset() {
   ClosePty();
   unlink(link_.c_str());
+  unlink(first_link_.c_str());
 }
 
 bool PtyHandset::OpenPty(std::string* error) {
@@ -107,8 +112,36 @@ void PtyHandset::UsbDetach() {
 
 void PtyHandset::UsbAttach() {
   std::string error;
-  OpenPty(&error);
+  if (!rename_registry_.empty() && link_ == first_link_) {
+    link_ = first_link_ + "-2";
+    OpenPty(&error);
+    RenameInRegistry(first_link_);
+  } else {
+    OpenPty(&error);
+  }
   model_->OnReopened();
+}
+
+void PtyHandset::RenameInRegistry(const std::string& old_link) {
+  std::ifstream in(rename_registry_);
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  // Quoted data in the registry text escapes backslashes and quotes.
+  auto quoted = [](const std::string& s) {
+    std::string out = "\"";
+    for (const char c : s) {
+      if (c == '\\' || c == '"') out += '\\';
+      out += c;
+    }
+    return out + '"';
+  };
+  const std::string from = quoted(old_link), to = quoted(link_);
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  // Written aside and moved into place: a reader sees the old file or the new one.
+  const std::string aside = rename_registry_ + ".new";
+  std::ofstream(aside) << text;
+  std::rename(aside.c_str(), rename_registry_.c_str());
 }
 
 int PtyHandset::HostBaud() const { return arrival_baud_ >= 0 ? arrival_baud_ : LiveBaud(); }

@@ -20,6 +20,10 @@ class PtyHandset final : public HandsetLink {
 
   // Creates the first pseudo-terminal; false (with `error`) when it cannot.
   bool Start(std::string* error);
+  // After the next USB reset the handset comes back behind `link`-2 instead of `link`,
+  // and the registry file `registry_file` names the new link wherever it named the
+  // old one: the same adapter under a new name.
+  void RenameAtReset(std::string registry_file) { rename_registry_ = std::move(registry_file); }
   // Serves until `done` says so (checked between events) or a signal asks to stop.
   void Run(const std::function<bool()>& done);
 
@@ -39,7 +43,12 @@ class PtyHandset final : public HandsetLink {
   bool OpenPty(std::string* error);
   void ClosePty();
 
+  // Names the current link in the registry file where it named `old_link`.
+  void RenameInRegistry(const std::string& old_link);
+
   std::string link_;
+  std::string first_link_;
+  std::string rename_registry_;  // empty: the handset keeps its name
   std::unique_ptr<HandsetModel> model_;
   int LiveBaud() const;
 

@@ -7,7 +7,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -38,8 +40,9 @@ class EndToEnd : public ::testing::Test {
                                      dir_ / "fw.stf", "--report", dir_ / "report.json",
                                      "--exit-after-finish"};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<test::Process>(argv, std::map<std::string, std::string>{},
-                                               dir_.path(), "sim");
+    auto sim = std::make_unique<test::Process>(
+        argv, std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"}},
+        dir_.path(), "sim");
     EXPECT_TRUE(sim->WaitForOutput("ready ", 5000));
     return sim;
   }
@@ -113,6 +116,43 @@ TEST_F(EndToEnd, AnArchiveIsUpgradedThroughDiscoveryAndTheUsbReset) {
   std::ifstream profile(dir_ / "config/KELD/Marlune QV Upgrader (v1.7.0).ini");
   const std::string ini(std::istreambuf_iterator<char>(profile), {});
   EXPECT_NE(ini.find("PORT=" + (dir_ / "handset")), std::string::npos) << ini;
+}
+
+// The cable pulled mid-transfer: the port hangs up and its name disappears. That is
+// said at once, not after the transfer's time-outs.
+TEST_F(EndToEnd, ACableUnpluggedMidTransferIsReportedAsALostCable) {
+  auto sim = StartSim({"--vanish-at", "5"});
+  auto cli = StartCli();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(cli->Wait(15000), 1) << cli->Stdout() << cli->Stderr();
+  std::printf("unplugged: the command line ended after %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+  EXPECT_NE(cli->Stderr().find("Cable connection lost!"), std::string::npos) << cli->Stderr();
+  EXPECT_EQ(cli->Stdout().find("Upgrade has been completed!"), std::string::npos);
+  EXPECT_NE(Log().find("Connection Cable is deleted"), std::string::npos);
+  sim->Terminate();
+  sim->Wait(5000);
+  EXPECT_NE(Report().find("\"finished\": false"), std::string::npos) << Report();
+}
+
+// After its USB reset the handset's adapter comes back under a second name while
+// the first stays gone: the registry file names the new one for the same adapter.
+TEST_F(EndToEnd, AHandsetBackUnderANewNameIsFollowedByItsAdapter) {
+  const std::string renamed = dir_ / "handset-2";
+  auto sim = StartSim({"--rename-at-reset"});
+  auto cli = StartCli();
+  ASSERT_EQ(cli->Wait(120000), 0) << cli->Stdout() << cli->Stderr();
+  EXPECT_NE(cli->Stdout().find("Upgrade has been completed!"), std::string::npos);
+  EXPECT_EQ(sim->Wait(10000), 0);
+  EXPECT_NE(Report().find("\"flash_matches\": true"), std::string::npos) << Report();
+  EXPECT_NE(Log().find("came back as " + renamed + ", reopened there"), std::string::npos) << Log();
+  EXPECT_NE(cli->Stdout().find("port " + renamed + " at 460800 baud"), std::string::npos)
+      << cli->Stdout();
+  std::ifstream profile(dir_ / "config/KELD/Marlune QV Upgrader (v1.7.0).ini");
+  const std::string ini(std::istreambuf_iterator<char>(profile), {});
+  EXPECT_NE(ini.find("PORT=" + renamed + "\n"), std::string::npos) << ini;
 }
 
 TEST_F(EndToEnd, AHandsetThatKeepsRefusingASegmentFailsTheUpgrade) {

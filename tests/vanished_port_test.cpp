@@ -1,0 +1,219 @@
+// A port whose device vanishes, on the virtual clock: outside the handset's restart
+// it is a pulled cable; during the restart it is the USB reset, after which the
+// handset may come back under another name of the same adapter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "res/string_table.h"
+#include "session/timers.h"
+#include "support/session_fixture.h"
+
+namespace qv {
+namespace {
+
+using sim::HandsetConfig;
+
+constexpr const char* kCableLost = "Cable connection lost!\n Turn off and on modem and Retry again";
+
+class VanishedPort : public test::SessionFixture {
+ public:
+  void TestBody() override {}
+
+  // Starts an upgrade and runs it until `reached` holds (or nothing is left to do).
+  void UpgradeUntil(const std::function<bool(const SessionFields&)>& reached) {
+    PostToWorker(WM_USER_START_UPGRADE, 0);
+    loop_.RunUntilIdle();
+    while (!reached(worker_.fields()) && loop_.AdvanceToNextTimer()) {
+    }
+    ASSERT_TRUE(reached(worker_.fields()));
+  }
+  void PostVanish(int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      PostMessage(worker_.hwnd(), WM_USER_COM_NOTIFY, WM_COM_EVENT_ERROR, kDeviceVanished);
+    }
+  }
+  int Count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& line : Logs()) n += line.starts_with(prefix);
+    return n;
+  }
+};
+
+TEST(VanishedPortTest, OutsideTheRestartItIsALostCableAndItsLaterReportsChangeNothing) {
+  struct Row {
+    const char* where;
+    std::function<void(VanishedPort&)> vanish;
+  };
+  const Row rows[] = {
+      {"mid-transfer, reported by the port",
+       [](VanishedPort& t) {
+         HandsetConfig c;
+         c.faults.vanish_segment = 1;
+         t.AddHandset("ttyUSB0", c);
+         t.PostToWorker(WM_USER_START_UPGRADE, 0);
+       }},
+      {"in the AT dialogue, before the versions are known",
+       [](VanishedPort& t) {
+         HandsetConfig c;
+         c.replies["AT+SYSVer"] = "";  // the dialogue waits at step 25
+         t.AddHandset("ttyUSB0", c);
+         t.UpgradeUntil([](const SessionFields& f) { return f.m_bUpgradePart && f.m_nAtStep == 25; });
+         t.handsets_[0]->device().Vanish();
+       }},
+      {"after the boot loader answered (step 12)",
+       [](VanishedPort& t) {
+         HandsetConfig c;
+         c.replies["AT+UPGRADE"] = "";
+         t.AddHandset("ttyUSB0", c);
+         t.UpgradeUntil([](const SessionFields& f) { return f.m_nAtStep == 12; });
+         t.PostVanish();
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.where);
+    VanishedPort t;
+    row.vanish(t);
+    t.RunToEnd();
+    EXPECT_EQ(t.EndString(), 0);
+    EXPECT_FALSE(t.Succeeded());
+    ASSERT_EQ(t.front_.boxes().size(), 1u);
+    EXPECT_EQ(t.front_.boxes()[0].text, kCableLost);
+    EXPECT_TRUE(t.front_.boxes()[0].detached);
+    EXPECT_EQ(t.Count("Connection Cable is deleted"), 1);
+    EXPECT_FALSE(t.handsets_[0]->model().report().finished);
+    t.ExpectIdle();
+
+    // The port kept reporting until it was closed: a burst of those reports is
+    // nothing new, not even a log line each.
+    const std::size_t lines = t.Logs().size();
+    const std::size_t messages = t.front_.messages().size();
+    t.PostVanish(5);
+    t.loop_.RunUntilIdle();
+    EXPECT_EQ(t.Logs(lines), std::vector<std::string>{});
+    EXPECT_EQ(t.front_.messages().size(), messages);
+    EXPECT_EQ(t.front_.boxes().size(), 1u);
+    EXPECT_EQ(t.loop_.ArmedTimerCount(), 0u);
+
+    // The next session starts clean: the vanished port fails to open, the new cable
+    // is found and upgraded.
+    auto& next = t.AddHandset("ttyUSB1");
+    t.front_.Clear();
+    t.PostToWorker(WM_USER_START_UPGRADE, 0);
+    t.RunToEnd();
+    EXPECT_TRUE(t.Succeeded());
+    EXPECT_TRUE(next.model().report().flash_matches);
+    EXPECT_TRUE(t.front_.boxes().empty());
+    t.ExpectIdle();
+  }
+}
+
+TEST(VanishedPortTest, InTheRestartItIsStillTheUsbReset) {
+  struct Row {
+    const char* step;
+    std::function<void(VanishedPort&)> vanish;
+  };
+  const Row rows[] = {
+      {"step 10: the download command not yet confirmed",
+       [](VanishedPort& t) {
+         HandsetConfig c;
+         // Without the OK after the version that the download command's answer
+         // would be taken for, and without that answer: the dialogue stays at step 10.
+         c.replies["AT+SYSVer"] = "+SYSVER: QV_MMI " + c.mmi + "\r\n";
+         c.replies["AT+MMI=\"USB_DOWNLOAD\""] = "";
+         c.faults.usb_resets = 0;
+         t.AddHandset("ttyUSB0", c);
+         t.UpgradeUntil([](const SessionFields& f) { return f.m_nAtStep == 10; });
+         t.PostVanish();
+         t.loop_.RunUntilIdle();
+       }},
+      {"step 11: the handset's own reset",
+       [](VanishedPort& t) {
+         HandsetConfig c;
+         c.reset_ms = 600000;  // it stays away
+         t.AddHandset("ttyUSB0", c);
+         t.UpgradeUntil([](const SessionFields& f) { return f.m_nMpuResetRetry == 1; });
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.step);
+    VanishedPort t;
+    row.vanish(t);
+    EXPECT_EQ(t.worker_.fields().m_nMpuResetRetry, 1);
+    EXPECT_EQ(t.Count("mpu_reset detect, retry [ttyUSB0] port open"), 1);
+    EXPECT_EQ(t.Count("Connection Cable is deleted"), 0);
+    EXPECT_TRUE(t.front_.boxes().empty());
+    EXPECT_EQ(t.EndString(), -1);  // the session goes on
+  }
+}
+
+// The handset's adapter after its USB reset, as the refreshed registry shows it.
+TEST(VanishedPortTest, AReopenByAVanishedNameFollowsTheAdapterOnlyToOneOtherPort) {
+  const std::string adapter = "VID_0403+PID_6001+ttyUSB0A";  // the fixture's cable
+  auto port = [](const std::string& name) {
+    return "\"\\\\Device\\\\" + name + "\"=\"" + name + "\"\n";
+  };
+  auto device = [](const std::string& key, const std::string& name) {
+    return "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\" + key + "\\Device Parameters]\n" +
+           "\"PortName\"=\"" + name + "\"\n";
+  };
+  const std::string map = "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n";
+  struct Row {
+    const char* registry_after_reset;
+    std::string text;
+    bool follows;
+  };
+  const Row rows[] = {
+      {"the adapter under one new name",
+       map + port("ttyUSB1") + device(adapter + "\\0000", "ttyUSB1"), true},
+      {"the adapter under two names",
+       map + port("ttyUSB1") + port("ttyUSB2") + device(adapter + "\\0000", "ttyUSB1") +
+           device(adapter + "\\0001", "ttyUSB2"),
+       false},
+      {"the new name belongs to another adapter",
+       map + port("ttyUSB1") + device("VID_0403+PID_6001+OTHERA\\0000", "ttyUSB1"), false},
+      {"the adapter still under its old name (its node not re-created yet)",
+       map + port("ttyUSB0") + device(adapter + "\\0000", "ttyUSB0"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.registry_after_reset);
+    VanishedPort t;
+    HandsetConfig away;
+    away.reset_ms = 600000;  // the old name never comes back
+    t.AddHandset("ttyUSB0", away);
+    auto& renamed = t.backend_.AddPort("ttyUSB1");
+    t.backend_.AddPort("ttyUSB2");
+    t.UpgradeUntil([](const SessionFields& f) { return f.m_nAtStep == 11; });
+    t.registry_.Set(ParseRegistryText(row.text));
+    t.RunToEnd();
+
+    // The old name is always tried first.
+    const auto logs = t.Logs();
+    const auto first_fail =
+        std::find(logs.begin(), logs.end(), "ttyUSB0 , baud[460800] Port Open fail err-code[2]\n");
+    ASSERT_NE(first_fail, logs.end());
+    const auto followed = std::find(
+        logs.begin(), logs.end(), "ttyUSB0 is gone; its adapter " + adapter +
+                                      " came back as ttyUSB1, reopened there\n");
+    EXPECT_EQ(followed != logs.end(), row.follows);
+    if (row.follows) {
+      EXPECT_LT(first_fail, followed);
+      EXPECT_EQ(t.worker_.fields().m_strPortName, "ttyUSB1");
+      ASSERT_TRUE(t.front_.port_selected().has_value());
+      EXPECT_EQ(*t.front_.port_selected(), (std::pair<std::string, int>{"ttyUSB1", 460800}));
+      // Reopened as after the reset: straight to the boot loader's command.
+      EXPECT_EQ(renamed.opens(), 1);
+      EXPECT_TRUE(renamed.TakeWritten().starts_with("AT+UPAPP\r"));
+      EXPECT_EQ(t.EndString(), IDS_UPGRADE_FAILED_REBOOT);  // this port never answers
+    } else {
+      EXPECT_EQ(renamed.opens(), 0);
+      EXPECT_FALSE(t.front_.port_selected().has_value());
+      EXPECT_EQ(t.EndString(), IDS_CONNECTION_FAILED);  // ten reopens by the old name
+    }
+    t.ExpectIdle();
+  }
+}
+
+}  // namespace
+}  // namespace qv
