@@ -293,6 +293,18 @@ class PosixConnection final : public SerialConnection {
       }
       if (fds[2].revents & POLLIN) dsr_fallback_.Clear();
       bool vanished = (fds[0].revents & (POLLERR | POLLNVAL)) != 0;
+      // A line change is told before the bytes of the same wake-up, as the session
+      // expects: the cable watch sees a drop before what arrived with it.
+      const auto now = std::chrono::steady_clock::now();
+      if (!vanished && poll_dsr && now - last_dsr_poll >= kDsrPollPeriod) {
+        last_dsr_poll = now;
+        if (ioctl(fd, TIOCMGET, &lines) != 0) {
+          vanished = IsVanishedError(errno);
+        } else if (((lines & TIOCM_DSR) != 0) != dsr) {
+          dsr = !dsr;
+          events_->OnDsrChange(dsr);
+        }
+      }
       if (fds[0].revents & (POLLIN | POLLHUP)) {
         std::size_t total = 0;
         for (;;) {
@@ -312,16 +324,6 @@ class PosixConnection final : public SerialConnection {
           break;
         }
         events_->OnRxEvent();
-      }
-      const auto now = std::chrono::steady_clock::now();
-      if (!vanished && poll_dsr && now - last_dsr_poll >= kDsrPollPeriod) {
-        last_dsr_poll = now;
-        if (ioctl(fd, TIOCMGET, &lines) != 0) {
-          vanished = IsVanishedError(errno);
-        } else if (((lines & TIOCM_DSR) != 0) != dsr) {
-          dsr = !dsr;
-          events_->OnDsrChange(dsr);
-        }
       }
       if (vanished) ReportAndPause(kDeviceVanished);
     }
