@@ -69,6 +69,7 @@ void MemorySerialBackend::Device::SetDsr(bool on) {
   std::shared_ptr<SerialEvents> events;
   {
     std::lock_guard lock(mu_);
+    dsr_ = on;
     events = events_;
   }
   if (events) events->OnDsrChange(on);
@@ -76,19 +77,28 @@ void MemorySerialBackend::Device::SetDsr(bool on) {
 
 void MemorySerialBackend::Device::Vanish() {
   std::shared_ptr<SerialEvents> events;
+  bool dsr_dropped = false;
   {
     std::lock_guard lock(mu_);
+    if (vanished_) return;
     vanished_ = true;
     events = std::move(events_);
     open_by_ = nullptr;
     dtr_ = false;
+    dsr_before_vanish_ = dsr_;
+    dsr_dropped = std::exchange(dsr_, false);
   }
-  if (events) events->OnEventError(kDeviceVanished);
+  if (!events) return;
+  // The modem lines go with the device, before the port notices it is gone.
+  if (dsr_dropped) events->OnDsrChange(false);
+  events->OnEventError(kDeviceVanished);
 }
 
 void MemorySerialBackend::Device::Reappear() {
   std::lock_guard lock(mu_);
+  if (!vanished_) return;
   vanished_ = false;
+  dsr_ = dsr_before_vanish_;
 }
 
 void MemorySerialBackend::Device::FailOpens(int error, int count) {

@@ -29,8 +29,10 @@ class MemorySerialBackend final : public SerialBackend {
     void Send(std::span<const std::uint8_t> bytes);
     void Send(std::string_view text);
     void SetDsr(bool on);
-    // The device disappears (a USB reset, a pulled cable): an open port reports
-    // kDeviceVanished once, and opens fail with ENOENT until Reappear().
+    // The device disappears (a USB reset, a pulled cable): like a real adapter, an
+    // open port first sees DSR drop (when it was up), then reports kDeviceVanished
+    // once, and opens fail with ENOENT until Reappear(), which brings DSR back as it
+    // was.
     void Vanish();
     void Reappear();
     // The next `count` opens fail with `error`.
@@ -57,6 +59,8 @@ class MemorySerialBackend final : public SerialBackend {
     const Connection* open_by_ = nullptr;
     bool vanished_ = false;
     bool dtr_ = false;
+    bool dsr_ = false;
+    bool dsr_before_vanish_ = false;
     int opens_ = 0;
     int open_error_ = 0;
     int open_failures_ = 0;

@@ -100,7 +100,7 @@ void HandsetModel::Reply(const std::string& text) {
 
 void HandsetModel::OnLine(const std::string& line) {
   const Faults& f = config_.faults;
-  report_.commands.emplace_back(link_.NowMs(), line);
+  report_.commands.push_back({link_.NowMs(), link_.HostBaud(), line});
   auto reply = [&](std::string text) {
     if (auto it = config_.replies.find(line); it != config_.replies.end()) text = it->second;
     if (!text.empty()) Reply(text);

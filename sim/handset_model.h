@@ -62,7 +62,8 @@ struct HandsetConfig {
   std::string stack = "QV_SAT_MRL_V1.2.3 Jan 15 2024 12:34:56";
   std::string mmi = "1.4_XX_MRL_Jan 15 2024 12:34:56";
   std::vector<int> bauds = {115200, 460800};  // rates the AT firmware answers at
-  std::vector<int> boot_loader_bauds;         // rates the boot loader hears (empty: any)
+  std::vector<int> boot_loader_bauds;         // rates the boot loader and the binary
+                                              // protocol hear (empty: any)
   std::int64_t reset_ms = 300;      // how long the USB device is gone at a reset (0: it is
                                     // back before anybody can notice the gap)
   std::int64_t flash_ms = 0;        // time to write one segment into flash
@@ -72,6 +73,14 @@ struct HandsetConfig {
   // Replies to use instead of the usual ones, by command line (without its "\r"); the
   // command's other effects (the reset after the download command) stay.
   std::map<std::string, std::string> replies;
+};
+
+// One AT line the handset heard: when, at which rate, and what.
+struct Command {
+  std::int64_t at_ms = 0;
+  int baud = 0;  // the rate the upgrader had set (0 when the link cannot tell)
+  std::string line;
+  bool operator==(const Command&) const = default;
 };
 
 struct Report {
@@ -89,7 +98,7 @@ struct Report {
   std::int64_t finish_ms = -1;      // finish response sent
   std::uint64_t line_bytes = 0;     // frame bytes both ways after "+START"
   std::int64_t flash_time_ms = 0;   // flash time spent
-  std::vector<std::pair<std::int64_t, std::string>> commands;  // AT lines heard, with times
+  std::vector<Command> commands;    // AT lines heard; bytes at a rate not listened at are not
 };
 
 class HandsetModel {

@@ -5,6 +5,9 @@ namespace qv::sim {
 MemoryHandset::MemoryHandset(MessageLoop& loop, MemorySerialBackend& backend,
                              const std::string& port, HandsetConfig config)
     : Window(loop), device_(backend.AddPort(port)) {
+  // In memory the line's rate is exact, so the boot loader is as deaf to other rates
+  // as a real one: a session that talks to it at the wrong rate is not heard.
+  if (config.boot_loader_bauds.empty()) config.boot_loader_bauds = {460800};
   model_ = std::make_unique<HandsetModel>(std::move(config), *this);
   device_.SetDsr(true);
   device_.OnWrite([this](std::span<const std::uint8_t> bytes) { model_->FromHost(bytes); });

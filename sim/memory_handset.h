@@ -1,5 +1,6 @@
 // The simulated handset behind an in-memory serial port, on a message loop's clock:
-// what session tests upgrade.
+// what session tests upgrade. Its boot loader hears only 460800 baud unless the
+// configuration names other rates.
 #pragma once
 
 #include <functional>

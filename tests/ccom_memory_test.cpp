@@ -98,6 +98,8 @@ TEST_F(CComMemoryTest, ReceivedBytesDsrAndVanishingReachTheOwner) {
   EXPECT_EQ(owner_.notifications(), (Notes{{WM_COM_RX_DATA, 0},
                                            {WM_COM_DSR_CHANGE, 0},
                                            {WM_COM_DSR_CHANGE, DSR_ON},
+                                           // the modem lines go with the device
+                                           {WM_COM_DSR_CHANGE, 0},
                                            {WM_COM_EVENT_ERROR, kDeviceVanished}}));
   EXPECT_EQ(Line(), "OK\r\n");
   EXPECT_EQ(Line(), "\n");

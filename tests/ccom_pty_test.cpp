@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -136,11 +137,18 @@ TEST_F(CComPtyTest, TheFarEndGoingAwayIsReportedAsAVanishedDeviceUntilClosed) {
   const auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(com_.PortClose(), 1);
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(2000));
-  // After the close only its own failed-wait report follows.
-  loop_.AdvanceBy(300);
-  owner_.clear();
-  loop_.AdvanceBy(300);
-  EXPECT_TRUE(owner_.notifications().empty());
+  // After the close only its own failed-wait report follows. It is posted once the
+  // port thread has ended, so when it has arrived everything the port ever posted has
+  // been delivered before it.
+  const std::pair<WPARAM, LPARAM> own{WM_COM_EVENT_ERROR, ECANCELED};
+  ASSERT_TRUE(test::PumpUntil(loop_, [&] {
+    const auto n = owner_.notifications();
+    return std::find(n.begin(), n.end(), own) != n.end();
+  }));
+  loop_.RunUntilIdle();
+  const auto seen = owner_.notifications();
+  EXPECT_EQ(seen.back(), own);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), own), 1);
 }
 
 TEST_F(CComPtyTest, StopWriteEndsAWriteThatTheLineHoldsBack) {
@@ -297,8 +305,20 @@ TEST_F(CComPtyTest, NothingReachesTheOwnerAfterABusyPortIsDestroyed) {
   com.reset();
   loop_.RunUntilIdle();
   owner_.clear();
+  // Another port takes the line over (it could not, were the old one still holding
+  // it) and hears the noise that follows: the noise got through, and not to the old
+  // owner.
+  test::OwnerWindow next_owner(loop_);
+  CCom next(backend_, nullptr);
+  next.Reset(next_owner.hwnd());
+  ASSERT_EQ(OpenAndWait(next, next_owner), 0);
   for (int i = 0; i < 100; ++i) pty_.Write("more noise\r\n");
-  loop_.AdvanceBy(200);
+  std::string heard;
+  char line[kRxRingSize];
+  ASSERT_TRUE(test::PumpUntil(loop_, [&] {
+    for (int n; (n = next.PortReadLine(line)) > 0;) heard.append(line, static_cast<std::size_t>(n));
+    return heard.find("more noise") != std::string::npos;
+  }));
   EXPECT_TRUE(owner_.notifications().empty());
 }
 

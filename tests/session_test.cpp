@@ -2,14 +2,24 @@
 // session ends, the port search, and the AT dialogue's edge cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <ostream>
+
+#include "protocol/packet.h"
 #include "res/string_table.h"
 #include "session/timers.h"
 #include "support/session_fixture.h"
 
 namespace qv {
+namespace sim {
+void PrintTo(const Command& c, std::ostream* out) {
+  *out << "{" << c.at_ms << " ms, " << c.baud << ", \"" << c.line << "\"}";
+}
+}  // namespace sim
 namespace {
 
 using sim::CablePull;
+using sim::Command;
 using sim::HandsetConfig;
 
 class SessionTest : public test::SessionFixture {
@@ -38,15 +48,28 @@ class SessionTest : public test::SessionFixture {
   }
   // The time the handset heard `command` for the n-th time (0-based).
   std::int64_t HeardAt(const std::string& command, int n = 0) {
-    for (const auto& [at, line] : Report().commands) {
-      if (line == command && n-- == 0) return at;
+    for (const auto& c : Report().commands) {
+      if (c.line == command && n-- == 0) return c.at_ms;
     }
     return -1;
   }
   int Heard(const std::string& command) {
     int count = 0;
-    for (const auto& c : Report().commands) count += c.second == command;
+    for (const auto& c : Report().commands) count += c.line == command;
     return count;
+  }
+  // What the handset heard from the first `from` on, timed from that moment.
+  std::vector<sim::Command> HeardFrom(const std::string& from, std::size_t handset = 0) {
+    const auto& all = Report(handset).commands;
+    auto it = std::find_if(all.begin(), all.end(), [&](const auto& c) { return c.line == from; });
+    std::vector<sim::Command> out(it, all.end());
+    for (auto& c : out) c.at_ms -= it->at_ms;
+    return out;
+  }
+  std::vector<LPARAM> Statuses() const {
+    std::vector<LPARAM> out;
+    for (const auto& m : front_.messages(WM_USER_STATIC_LOG_CTRL)) out.push_back(m.lparam);
+    return out;
   }
 };
 
@@ -229,6 +252,15 @@ TEST_F(SessionTest, OneCandidateIsTriedSixTimesAlternatingTheRate) {
   }
   EXPECT_EQ(rates, (std::vector<std::string>{"115200", "460800", "115200", "460800", "115200", "460800"}));
   EXPECT_EQ(handsets_[0]->device().opens(), 6);
+  // An answered attempt costs the pause after its close (400 ms); one at a rate the
+  // handset does not hear costs the wait for its answer (500 ms) as well.
+  EXPECT_EQ(HeardFrom("AT+CEXT=1"), (std::vector<Command>{{0, 115200, "AT+CEXT=1"},
+                                                          {0, 115200, "at+hwver"},
+                                                          {1300, 115200, "AT+CEXT=1"},
+                                                          {1300, 115200, "at+hwver"},
+                                                          {2600, 115200, "AT+CEXT=1"},
+                                                          {2600, 115200, "at+hwver"}}));
+  EXPECT_EQ(Statuses(), std::vector<LPARAM>{IDS_INIT_IN_PROGRESS});
   const auto counts = front_.messages(WM_USER_DEVICE_COUNT);
   ASSERT_EQ(counts.size(), 1u);
   EXPECT_EQ(counts[0].wparam, 1u);
@@ -245,6 +277,14 @@ TEST_F(SessionTest, AHandsetAnsweringAtBothRatesEndsAt460800) {
   DeviceCheck();
   EXPECT_EQ(worker_.fields().m_nBaudRate, 460800);
   EXPECT_EQ(worker_.discovery().m_portList[0].nBaud, 460800);
+  // Each rate with its own probe, one attempt every 400 ms (the pause after a close).
+  std::vector<Command> expected;
+  for (int k = 0; k < 6; ++k) {
+    const int baud = k % 2 == 0 ? 115200 : 460800;
+    expected.push_back({400 * k, baud, baud == 115200 ? "AT+CEXT=1" : "AT"});
+    expected.push_back({400 * k, baud, "at+hwver"});
+  }
+  EXPECT_EQ(HeardFrom("AT+CEXT=1"), expected);
 }
 
 TEST_F(SessionTest, AfterADeviceCheckTheUpgradeSearchesAgainAndSucceeds) {
@@ -260,11 +300,66 @@ TEST_F(SessionTest, AfterADeviceCheckTheUpgradeSearchesAgainAndSucceeds) {
 
 TEST_F(SessionTest, AnErrorToTheProbeIsAnsweredWithAT) {
   HandsetConfig c;
+  c.bauds = {115200};  // "AT" can only be the repeat: the 460800 probe is not heard
   c.faults.error_to_probe = true;
   AddHandset("ttyUSB0", c);
   Upgrade();
   EXPECT_TRUE(Succeeded());
-  EXPECT_GT(Heard("AT"), 0);
+  // On the same open, at once: the next attempt would come 900 ms later.
+  const auto heard = HeardFrom("AT+CEXT=1");
+  ASSERT_GE(heard.size(), 3u);
+  EXPECT_EQ(std::vector<Command>(heard.begin(), heard.begin() + 3),
+            (std::vector<Command>{{0, 115200, "AT+CEXT=1"}, {0, 115200, "AT"}, {0, 115200, "at+hwver"}}));
+}
+
+TEST_F(SessionTest, AnUnansweredSessionPortIsReopenedAtItsPace) {
+  HandsetConfig c;
+  c.replies["AT+CEXT=1"] = "";  // hears the probe, never answers it
+  AddHandset("ttyUSB0", c);
+  ChoosePort("ttyUSB0", "115200");
+  Upgrade();
+  EXPECT_EQ(EndString(), IDS_CONNECTION_FAILED);
+  // Each open waits 1000 ms for the dialogue, then 400 ms after its close.
+  std::vector<Command> expected;
+  for (int i = 0; i < 10; ++i) expected.push_back({1400 * i, 115200, "AT+CEXT=1"});
+  EXPECT_EQ(HeardFrom("AT+CEXT=1"), expected);
+}
+
+TEST_F(SessionTest, TheLineFollowsTheHandsetIntoItsBootLoaderAt460800) {
+  // The firmware answers only at 115200 and the boot loader hears only 460800, so a
+  // command at the wrong rate is lost and shows as a late or missing line here.
+  struct Row {
+    const char* name;
+    void (*change)(HandsetConfig&);
+    std::vector<Command> heard;  // from the download command on
+  };
+  const Row rows[] = {
+      // Switched after the command's OK; the reopen after the USB reset (the first
+      // open fails while the device is away: 1000 ms, then 400 ms) is at 460800.
+      {"the OK, then the USB reset", [](HandsetConfig&) {},
+       {{0, 115200, "AT+MMI=\"USB_DOWNLOAD\""}, {1450, 460800, "AT+UPAPP"}, {1450, 460800, "AT+UPGRADE"}}},
+      // The OK is lost and the handset restarts on the bus: the boot loader timer's
+      // expiry switches the line before it asks again.
+      {"no OK, no USB reset",
+       [](HandsetConfig& c) {
+         c.faults.usb_resets = 0;
+         c.replies["AT+MMI=\"USB_DOWNLOAD\""] = "";
+         c.replies["AT+SYSVer"] = "+SYSVER: QV_MMI 1.4_XX_MRL_Jan 15 2024 12:34:56\r\n";  // no OK
+       },
+       {{0, 115200, "AT+MMI=\"USB_DOWNLOAD\""}, {3000, 460800, "AT+UPAPP"}, {3000, 460800, "AT+UPGRADE"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FreshSession t;
+    HandsetConfig c;
+    c.bauds = {115200};
+    row.change(c);
+    t.AddHandset("ttyUSB0", c);
+    t.Upgrade();
+    EXPECT_TRUE(t.Succeeded());
+    EXPECT_TRUE(t.Report().flash_matches);  // the packets, too, were heard at 460800
+    EXPECT_EQ(t.HeardFrom("AT+MMI=\"USB_DOWNLOAD\""), row.heard);
+  }
 }
 
 TEST_F(SessionTest, OkInStepOneIsAFailedHardwareReply) {
@@ -393,9 +488,90 @@ TEST_F(SessionTest, APortChosenAfterAnEndInStepElevenStartsWithTheProbe) {
   ASSERT_TRUE(Succeeded());
   const auto& heard = clean.model().report().commands;
   ASSERT_FALSE(heard.empty());
-  EXPECT_EQ(heard.front().second, "AT+CEXT=1");
+  EXPECT_EQ(heard.front().line, "AT+CEXT=1");
   EXPECT_TRUE(clean.model().report().flash_matches);
   ExpectIdle();
+}
+
+// Stands between the worker and a handset: the first `times` blocks the worker writes
+// that `matches` accepts are answered with `answer` (nothing when empty) instead of
+// reaching the handset.
+void Refuse(sim::MemoryHandset& handset, std::function<bool(std::span<const std::uint8_t>)> matches,
+            int times, std::string answer) {
+  auto left = std::make_shared<int>(times);
+  handset.device().OnWrite([&handset, matches, left, answer](std::span<const std::uint8_t> block) {
+    if (*left > 0 && matches(block)) {
+      --*left;
+      if (!answer.empty()) handset.device().Send(answer);
+      return;
+    }
+    handset.model().FromHost(block);
+  });
+}
+
+auto IsText(std::string text) {
+  return [text](std::span<const std::uint8_t> b) {
+    return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()) == text;
+  };
+}
+
+bool IsFinishFrame(std::span<const std::uint8_t> b) {
+  return b.size() > 3 && b[0] == kPacketSyn && b[1] == kPacketSyn && b[2] == kPacketStx &&
+         b[3] == CMD_FINISH;
+}
+
+TEST_F(SessionTest, ASecondSessionGetsTheWholeBudgetAgain) {
+  // The first session uses up (most of) a budget of repetitions; the second, on the
+  // same worker, needs every one of them to succeed.
+  struct Row {
+    const char* budget;
+    std::function<bool(std::span<const std::uint8_t>)> matches;
+    std::string answer;
+    int first_refusals;
+    LPARAM first_end;  // kSucceeds, or the string the first session ends with
+    int second_refusals;
+    std::function<int(CUpgradeWorker&)> used;
+  };
+  constexpr LPARAM kSucceeds = -2;
+  const std::string bad_mmi = "+SYSVER: QV_MMI 1.2.3_XX\r\n";  // two dots: unparsable
+  const Row rows[] = {
+      {"AT+SYSVer repetitions", IsText("AT+SYSVer\r"), bad_mmi, 1000, IDS_UPGRADE_FAILED_REBOOT, 10,
+       [](CUpgradeWorker& w) { return w.dialogue().sysver_repeats; }},
+      {"AT+UPGRADE repetitions", IsText("AT+UPGRADE\r"), "ERROR\r\n", 1000,
+       IDS_UPGRADE_FAILED_REBOOT, 10, [](CUpgradeWorker& w) { return w.dialogue().upgrade_repeats; }},
+      // The one after the reopen, then four from the boot loader timer.
+      {"AT+UPAPP repetitions", IsText("AT+UPAPP\r"), "", 1000, IDS_UPGRADE_FAILED_REBOOT, 4,
+       [](CUpgradeWorker& w) { return w.fields().m_nBootLoaderRetry; }},
+      {"retransmissions", IsFinishFrame, "", 4, kSucceeds, 5,
+       [](CUpgradeWorker& w) { return w.engine().m_nReTransmitCount; }},
+      // The first session gives up at segment 1; the second starts at segment 0.
+      {"segment position",
+       [](std::span<const std::uint8_t> b) {
+         return b.size() > 6 && b[0] == kPacketSyn && b[3] == CMD_WRITE && b[5] == 1 && b[6] == 0;
+       },
+       "", 1000, IDS_UPGRADE_FAILED_REBOOT, 0, [](CUpgradeWorker& w) { return w.engine().m_nCurDataCount; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.budget);
+    FreshSession t;
+    Refuse(t.AddHandset("ttyUSB0"), row.matches, row.first_refusals, row.answer);
+    t.Upgrade();
+    EXPECT_EQ(t.Succeeded() ? kSucceeds : t.EndString(), row.first_end);
+    EXPECT_EQ(row.used(t.worker_), 0);  // the idle worker keeps nothing of it
+
+    t.registry_text_ = "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n";
+    t.devices_text_.clear();
+    auto& second = t.AddHandset("ttyUSB1");
+    Refuse(second, row.matches, row.second_refusals, row.answer);
+    t.front_.Clear();
+    t.Upgrade();
+    EXPECT_TRUE(t.Succeeded());
+    const sim::Report& r = second.model().report();
+    EXPECT_TRUE(r.flash_matches);
+    // Every segment was sent once, from the first on.
+    EXPECT_EQ(r.frames.at(static_cast<char>(CMD_WRITE)), r.segments_written);
+    EXPECT_EQ(row.used(t.worker_), 0);
+  }
 }
 
 TEST_F(SessionTest, AnImageBuildTimeAfterItsDatesZeroByteIsRead) {
@@ -461,10 +637,12 @@ TEST_F(SessionTest, ProgressAndStatusMessages) {
   EXPECT_EQ(setups[0].wparam, 1u);
   EXPECT_EQ(setups[0].lparam, CHECK_COM_PORT_PART);
   EXPECT_EQ(setups[1].lparam, UPGRADE_PART);
-  const auto statuses = front_.messages(WM_USER_STATIC_LOG_CTRL);
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.front().lparam, IDS_INIT_IN_PROGRESS);
-  EXPECT_EQ(statuses.back().lparam, IDS_UPGRADE_IN_PROGRESS);
+  // The search's status, then one for each of its six attempts and its evaluation,
+  // then the transfer's.
+  std::vector<LPARAM> statuses{IDS_INIT_IN_PROGRESS};
+  statuses.insert(statuses.end(), 7, 203);
+  statuses.push_back(IDS_UPGRADE_IN_PROGRESS);
+  EXPECT_EQ(Statuses(), statuses);
   EXPECT_EQ(front_.messages(WM_USER_BTN_CTRL).front(), (test::MainMessage{WM_USER_BTN_CTRL, 0, 0, false}));
 }
 
