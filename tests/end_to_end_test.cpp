@@ -25,11 +25,7 @@ class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string port = dir_ / "handset";
-    std::ofstream(dir_ / "registry.reg")
-        << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n\"\\\\Device\\\\VCP0\"=\"" << port << "\"\n"
-        << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIMA\\0000\\Device "
-           "Parameters]\n\"PortName\"=\""
-        << port << "\"\n";
+    test::WriteSimulatorRegistry(dir_ / "registry.reg", port);
     // A 2 MiB archive with the session's entry.
     image_ = test::MakeImage({}, 2 * 1048576);
     test::WriteZip(dir_ / "fw.stf", {{"SOCQV_fw.bin", image_}});

@@ -113,4 +113,11 @@ bool Process::WaitForOutput(const std::string& text, int timeout_ms) const {
   return false;
 }
 
+void WriteSimulatorRegistry(const std::string& file, const std::string& port) {
+  std::ofstream(file) << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n\"\\\\Device\\\\VCP0\"=\"" << port << "\"\n"
+                      << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIMA\\0000\\Device "
+                         "Parameters]\n\"PortName\"=\""
+                      << port << "\"\n";
+}
+
 }  // namespace qv::test

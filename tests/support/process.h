@@ -10,6 +10,10 @@
 
 namespace qv::test {
 
+// A registry file (QV_REGISTRY_FILE) in which `port` is the machine's one FTDI cable,
+// as the tests against the simulator give it to the upgrader.
+void WriteSimulatorRegistry(const std::string& file, const std::string& port);
+
 class Process {
  public:
   // With `stdout_pipe` the standard output is a pipe whose reading end the test holds

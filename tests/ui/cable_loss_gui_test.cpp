@@ -21,10 +21,7 @@ class CableLossGuiTest : public QObject {
   void aCableUnpluggedMidTransferShowsTheWarningAndGivesTheButtonsBack() {
     test::TempDir dir;
     const std::string port = dir / "handset";
-    std::ofstream(dir / "registry.reg")
-        << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n\"\\\\Device\\\\VCP0\"=\"" << port << "\"\n"
-        << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIMA\\0000\\Device "
-           "Parameters]\n\"PortName\"=\"" << port << "\"\n";
+    test::WriteSimulatorRegistry(dir / "registry.reg", port);
     test::WriteZip(dir / "fw.stf", {{"SOCQV_fw.bin", test::MakeImage({}, 1048576)}});
     test::Process sim({QV_SIM_BIN, "--link", port, "--image", dir / "fw.stf", "--report",
                        dir / "report.json", "--vanish-at", "3"},

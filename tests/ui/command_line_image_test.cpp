@@ -33,10 +33,7 @@ class CommandLineImageTest : public QObject {
   void theGivenImageIsOpenedOnceTheHandsetIsFound() {
     test::TempDir dir;
     const std::string port = dir / "handset";
-    std::ofstream(dir / "registry.reg")
-        << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n\"\\\\Device\\\\VCP0\"=\"" << port << "\"\n"
-        << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIMA\\0000\\Device "
-           "Parameters]\n\"PortName\"=\"" << port << "\"\n";
+    test::WriteSimulatorRegistry(dir / "registry.reg", port);
     test::WriteZip(dir / "fw.stf", {{"SOCQV_fw.bin", test::MakeImage({}, 262144)}});
     test::Process sim({QV_SIM_BIN, "--link", port, "--image", dir / "fw.stf"}, {}, dir.path(), "sim");
     QVERIFY(sim.WaitForOutput("ready ", 5000));

@@ -28,10 +28,7 @@ class GuiUpgradeTest : public QObject {
   void twoRegularUpgradesTheSecondByItself() {
     test::TempDir dir;
     const std::string port = dir / "handset";
-    std::ofstream(dir / "registry.reg")
-        << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n\"\\\\Device\\\\VCP0\"=\"" << port << "\"\n"
-        << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIMA\\0000\\Device "
-           "Parameters]\n\"PortName\"=\"" << port << "\"\n";
+    test::WriteSimulatorRegistry(dir / "registry.reg", port);
     test::WriteZip(dir / "fw.stf", {{"SOCQV_fw.bin", test::MakeImage({}, 1048576)}});
     test::Process sim({QV_SIM_BIN, "--link", port, "--image", dir / "fw.stf", "--report",
                        dir / "report.json"},
@@ -155,10 +152,7 @@ class GuiUpgradeTest : public QObject {
   void aSignalClosesTheWindowInOrderWithoutTheQuestion() {
     test::TempDir dir;
     const std::string port = dir / "handset";
-    std::ofstream(dir / "registry.reg")
-        << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n\"\\\\Device\\\\VCP0\"=\"" << port << "\"\n"
-        << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIMA\\0000\\Device "
-           "Parameters]\n\"PortName\"=\"" << port << "\"\n";
+    test::WriteSimulatorRegistry(dir / "registry.reg", port);
     test::WriteZip(dir / "fw.stf", {{"SOCQV_fw.bin", test::MakeImage({}, 1048576)}});
     test::Process sim({QV_SIM_BIN, "--link", port, "--image", dir / "fw.stf", "--report",
                        dir / "report.json", "--flash-ms", "300"},
