@@ -40,12 +40,7 @@ void CUpgradeWorker::ResetSession() {
   f.m_bManualPort = false;
   f.m_bLogShown = false;  // the log window keeps its visibility
   f.m_bDumpSegments = false;
-  f.m_bDownloadPhase = false;
-  f.m_nCurConnectRetry = 0;
-  f.m_nAtRetransmit = 0;
-  f.m_nMpuResetRetry = 0;
-  f.m_nBootLoaderRetry = 0;
-  f.m_nAdapterRenames = 0;
+  ResetCounters();
   versions_ = {};
   image_.with_bootloader = 0;
   image_.send_offset = 0;
@@ -57,10 +52,20 @@ void CUpgradeWorker::ResetSession() {
   }
   modem_image_.modem_image_ready = false;
   discovery_.Clear();
+}
+
+void CUpgradeWorker::ResetCounters() {
+  SessionFields& f = fields_;
   // A session that ends with its port already closed (a reopen after the USB reset
   // still in flight) must not leave its AT step to the next one: that step decides
   // what the next open result means.
   f.m_nAtStep = 0;
+  f.m_bDownloadPhase = false;
+  f.m_nCurConnectRetry = 0;
+  f.m_nAtRetransmit = 0;
+  f.m_nMpuResetRetry = 0;
+  f.m_nBootLoaderRetry = 0;
+  f.m_nAdapterRenames = 0;
   engine_.Reset();
   dialogue_.Reset();
 }
@@ -75,16 +80,7 @@ void CUpgradeWorker::BeginSession() {
     com_.DiscardPendingOpen();
     for (const UINT id : kSessionTimers) KillTimerLogged(id);
   }
-  SessionFields& f = fields_;
-  f.m_nAtStep = 0;
-  f.m_bDownloadPhase = false;
-  f.m_nCurConnectRetry = 0;
-  f.m_nAtRetransmit = 0;
-  f.m_nMpuResetRetry = 0;
-  f.m_nBootLoaderRetry = 0;
-  f.m_nAdapterRenames = 0;
-  engine_.Reset();
-  dialogue_.Reset();
+  ResetCounters();
   session_end_.Reset();
 }
 

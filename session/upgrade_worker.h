@@ -102,6 +102,8 @@ class CUpgradeWorker final : public Window {
   LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) override;
 
  private:
+  // What every session counts and steps through, back to a fresh start.
+  void ResetCounters();
   LRESULT OnLogLine(WPARAM wparam, LPARAM lparam, int level);
   void OnLogView(LPARAM what);
   void OnDevMode(LPARAM what);
