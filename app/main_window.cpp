@@ -10,7 +10,7 @@
 #include "res/string_table.h"
 #include "serial/port_discovery.h"
 #include "modem/modem_port.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 
 // The pictures live in a static library: their resource has to be registered by hand.
 static void RegisterArtwork() { Q_INIT_RESOURCE(artwork); }

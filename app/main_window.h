@@ -22,7 +22,7 @@
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "serial/serial_backend.h"
-#include "session/front_end.h"
+#include "platform/front_end.h"
 #include "session/upgrade_proc.h"
 #include "app/gui_bridge.h"
 #include "ui/adm_com_setup.h"

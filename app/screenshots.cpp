@@ -16,7 +16,7 @@
 #include "platform/registry.h"
 #include "res/string_table.h"
 #include "serial/memory_serial_backend.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 #include "ui/adm_com_setup.h"
 #include "ui/log_window.h"
 #include "ui/view_dialog.h"

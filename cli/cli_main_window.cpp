@@ -9,7 +9,7 @@
 #include "cli/signal_watch.h"
 #include "platform/stop_signals.h"
 #include "res/string_table.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 
 namespace qv::cli {
 namespace {

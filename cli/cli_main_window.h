@@ -14,7 +14,7 @@
 #include "modem/modem_link.h"
 #include "modem/modem_procedure.h"
 #include "platform/message_loop.h"
-#include "session/front_end.h"
+#include "platform/front_end.h"
 #include "session/upgrade_proc.h"
 
 namespace qv::cli {

@@ -10,7 +10,7 @@
 #include "platform/regular_file.h"
 #include "platform/str_printf.h"
 #include "res/string_table.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 #include "session/upgrade_worker.h"
 
 namespace qv {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "platform/message_loop.h"
-#include "session/front_end.h"
-#include "session/messages.h"
+#include "platform/front_end.h"
+#include "platform/messages.h"
 
 namespace qv {
 

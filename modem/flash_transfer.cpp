@@ -6,7 +6,7 @@
 
 #include "platform/str_printf.h"
 #include "res/string_table.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 
 namespace qv {
 namespace {

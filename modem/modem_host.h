@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "session/front_end.h"
+#include "platform/front_end.h"
 
 namespace qv {
 

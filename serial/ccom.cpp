@@ -7,8 +7,8 @@
 #include "log/log_levels.h"
 #include "platform/message_loop.h"
 #include "platform/str_printf.h"
-#include "session/front_end.h"
-#include "session/messages.h"
+#include "platform/front_end.h"
+#include "platform/messages.h"
 
 namespace qv {
 

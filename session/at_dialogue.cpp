@@ -3,7 +3,7 @@
 #include "image/version_parsers.h"
 #include "platform/str_printf.h"
 #include "res/string_table.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 #include "session/timers.h"
 #include "session/upgrade_worker.h"
 

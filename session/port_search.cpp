@@ -7,7 +7,7 @@
 #include "platform/str_printf.h"
 #include "res/string_table.h"
 #include "serial/serial_backend.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 #include "session/timers.h"
 #include "session/upgrade_worker.h"
 

@@ -1,7 +1,7 @@
 #include "session/session_end.h"
 
 #include "platform/str_printf.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 #include "session/timers.h"
 #include "session/upgrade_worker.h"
 

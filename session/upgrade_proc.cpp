@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "session/messages.h"
+#include "platform/messages.h"
 
 namespace qv {
 

@@ -5,7 +5,7 @@
 
 #include "image/version_parsers.h"
 #include "platform/str_printf.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 #include "session/timers.h"
 
 namespace qv {

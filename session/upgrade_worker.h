@@ -21,7 +21,7 @@
 #include "platform/registry.h"
 #include "serial/ccom.h"
 #include "serial/port_discovery.h"
-#include "session/front_end.h"
+#include "platform/front_end.h"
 #include "session/at_dialogue.h"
 #include "session/port_search.h"
 #include "session/session_end.h"

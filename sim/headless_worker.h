@@ -7,8 +7,8 @@
 #include "platform/message_loop.h"
 #include "platform/registry.h"
 #include "serial/memory_serial_backend.h"
-#include "session/front_end.h"
-#include "session/messages.h"
+#include "platform/front_end.h"
+#include "platform/messages.h"
 #include "session/upgrade_worker.h"
 
 namespace qv::sim {

@@ -5,7 +5,7 @@
 #include "log/log_book.h"
 #include "log/log_sink.h"
 #include "platform/message_loop.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 #include "support/recording_front_end.h"
 
 namespace qv {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "serial/posix_serial_backend.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 #include "support/recording_front_end.h"
 
 namespace qv {

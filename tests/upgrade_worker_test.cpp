@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "serial/memory_serial_backend.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 #include "session/timers.h"
 #include "support/recording_front_end.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/message_loop.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 
 namespace qv::test {
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "session/messages.h"
+#include "platform/messages.h"
 
 namespace qv::test {
 

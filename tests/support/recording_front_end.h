@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "session/front_end.h"
+#include "platform/front_end.h"
 
 namespace qv::test {
 

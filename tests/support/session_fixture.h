@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/registry_file.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 #include "sim/memory_handset.h"
 #include "support/image_builder.h"
 #include "support/worker_fixture.h"

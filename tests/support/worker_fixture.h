@@ -8,7 +8,7 @@
 
 #include "platform/registry.h"
 #include "serial/memory_serial_backend.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 #include "session/upgrade_worker.h"
 #include "support/recording_front_end.h"
 

@@ -7,7 +7,7 @@
 #include "app/main_window.h"
 #include "platform/registry_file.h"
 #include "serial/posix_serial_backend.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 #include "support/image_builder.h"
 #include "support/process.h"
 #include "ui/fake_dialogs.h"

@@ -23,7 +23,7 @@
 #include "res/string_table.h"
 #include "serial/memory_serial_backend.h"
 #include "serial/posix_serial_backend.h"
-#include "session/messages.h"
+#include "platform/messages.h"
 
 namespace qv {
 
