@@ -71,16 +71,17 @@ std::string RunReportJson(const RunReport& r) {
   j += "  \"image\": {\"path\": " + (r.image_path.empty() ? std::string("null") : Quoted(r.image_path)) +
        ", \"bsp\": " + Text8(s.image_bsp) + ", \"stack\": " + Text8(s.image_stack) +
        ", \"mmi\": " + Text8(s.image_mmi) + "},\n";
-  if (s.area_chosen) {
+  const TransferStats& t = s.transfer;
+  if (t.area_chosen) {
     j += StrPrintf("  \"area\": {\"offset\": %u, \"length\": %u, \"with_bootloader\": %s},\n",
-                   s.send_offset, s.send_length, s.with_bootloader ? "true" : "false");
+                   t.send_offset, t.send_length, t.with_bootloader ? "true" : "false");
   } else {
     j += "  \"area\": null,\n";
   }
-  j += StrPrintf("  \"segments\": {\"total\": %d, \"acknowledged\": %d},\n", s.segment_count,
-                 s.segments_sent);
-  j += StrPrintf("  \"bytes_on_wire\": %llu,\n", static_cast<unsigned long long>(s.bytes_on_wire));
-  j += StrPrintf("  \"retransmissions\": %d,\n", s.retransmissions);
+  j += StrPrintf("  \"segments\": {\"total\": %d, \"acknowledged\": %d},\n", t.segment_count,
+                 t.segments_sent);
+  j += StrPrintf("  \"bytes_on_wire\": %llu,\n", static_cast<unsigned long long>(t.bytes_on_wire));
+  j += StrPrintf("  \"retransmissions\": %d,\n", t.retransmissions);
   j += "  \"started\": " + Utc(r.started) + ",\n";
   j += "  \"ended\": " + Utc(r.ended) + ",\n";
   const double seconds =

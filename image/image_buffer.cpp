@@ -2,9 +2,30 @@
 
 namespace qv {
 
-void update_segment_count(image_buffer_s& image) {
-  image.segment_count = static_cast<int>(image.send_length / kSegmentSize +
-                                         (image.send_length % kSegmentSize != 0 ? 1 : 0));
+namespace {
+
+int SegmentsOf(std::uint64_t length) {
+  return static_cast<int>(length / kSegmentSize + (length % kSegmentSize != 0 ? 1 : 0));
+}
+
+}  // namespace
+
+void update_segment_count(image_buffer_s& image) { image.segment_count = SegmentsOf(image.send_length); }
+
+SendArea WholeImageArea(std::uint64_t image_length) {
+  return {0, image_length, 1, SegmentsOf(image_length)};
+}
+
+SendArea StackOnlyArea(std::uint64_t image_length) {
+  const std::uint64_t length = image_length > kBootloaderAreaSize ? image_length - kBootloaderAreaSize : 0;
+  return {kBootloaderAreaSize, length, 0, SegmentsOf(length)};
+}
+
+void choose_area(image_buffer_s& image, const SendArea& area) {
+  image.send_offset = area.offset;
+  image.send_length = area.length;
+  image.with_bootloader = area.with_bootloader;
+  image.segment_count = area.segment_count;
 }
 
 }  // namespace qv

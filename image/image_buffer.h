@@ -35,4 +35,16 @@ struct image_buffer_s {
 // segment_count from send_length: 65536 bytes are one segment, 65537 two.
 void update_segment_count(image_buffer_s& image);
 
+// The area of an image that a transfer sends: the whole image with its boot loader,
+// or only the stack area after the boot loader's.
+struct SendArea {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  int with_bootloader = 0;
+  int segment_count = 0;
+};
+SendArea WholeImageArea(std::uint64_t image_length);
+SendArea StackOnlyArea(std::uint64_t image_length);
+void choose_area(image_buffer_s& image, const SendArea& area);
+
 }  // namespace qv

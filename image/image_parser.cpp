@@ -7,15 +7,13 @@
 
 #include "image/image_scan.h"
 #include "image/version_parsers.h"
+#include "platform/messages.h"
 #include "platform/str_printf.h"
 #include "res/string_table.h"
-#include "platform/messages.h"
-#include "session/upgrade_worker.h"
 
 namespace qv {
 
-bool ImageParser::ReadPlainFile() {
-  image_buffer_s& image = w_.image();
+bool ImageParser::ReadPlainFile(image_buffer_s& image) {
   std::uint64_t done = 0;
   while (done < image.length) {
     const ssize_t n = pread(image.file.get(), image.data.get() + done, image.length - done,
@@ -25,64 +23,60 @@ bool ImageParser::ReadPlainFile() {
   }
   if (done == image.length) return true;
   // The file changed or could not be read: never go on with a partly filled image.
-  w_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
-  w_.front_end().PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_FILE_OPEN_FAIL);
+  log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
+  host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_FILE_OPEN_FAIL);
   return false;
 }
 
-bool ImageParser::parse_image() {
-  image_buffer_s& image = w_.image();
-  VersionRecords& v = w_.versions();
-  if (!image.from_archive && !ReadPlainFile()) return false;
+bool ImageParser::parse_image(image_buffer_s& image) {
+  VersionRecords& v = records_;
+  if (!image.from_archive && !ReadPlainFile(image)) return false;
 
   std::string bsp, stack, mmi;
   ScanImageTexts(image.bytes(), [&](ImageText kind, std::string_view text) {
     switch (kind) {
       case ImageText::kBsp:
         bsp = text;
-        w_.WriteLog(StrPrintf("@@Binary BSP ver : %s\n", Latin1ToUtf8(CText(bsp)).c_str()),
+        log_.WriteLog(StrPrintf("@@Binary BSP ver : %s\n", Latin1ToUtf8(CText(bsp)).c_str()),
                     LOG_NOTE, kRed);
         break;
       case ImageText::kStack:
         stack = text;
-        w_.WriteLog(StrPrintf("@@Binary MMI ver : %s\n", Latin1ToUtf8(CText(stack)).c_str()),
+        log_.WriteLog(StrPrintf("@@Binary MMI ver : %s\n", Latin1ToUtf8(CText(stack)).c_str()),
                     LOG_NOTE, kRed);
         break;
       case ImageText::kMmi:
         mmi = text;
-        w_.WriteLog(StrPrintf("@@Binary ver : %s\n", Latin1ToUtf8(CText(mmi)).c_str()), LOG_NOTE,
+        log_.WriteLog(StrPrintf("@@Binary ver : %s\n", Latin1ToUtf8(CText(mmi)).c_str()), LOG_NOTE,
                     kRed);
         break;
     }
   });
 
-  SessionReport& report = w_.report();
-  report.image_bsp = CText(bsp);
-  report.image_stack = CText(stack);
-  report.image_mmi = CText(mmi);
+  texts_ = {std::string(CText(bsp)), std::string(CText(stack)), std::string(CText(mmi))};
 
-  const LogSink& log = w_.log_sink();
+  const LogWriter& log = log_;
   const bool mmi_ok = parse_mmi_version(mmi, 0, v.image_mmi);
-  w_.WriteLog(StrPrintf("bianry MMI version check parse bsp ver : %s\n", mmi_ok ? "pass" : "fail"),
+  log_.WriteLog(StrPrintf("bianry MMI version check parse bsp ver : %s\n", mmi_ok ? "pass" : "fail"),
               LOG_NOTE, kBlack);
   const bool bsp_ok = parse_bsp_ver(bsp, v.image_bsp, log);
-  w_.WriteLog(StrPrintf("bianry check parse bsp ver : %s\n", bsp_ok ? "pass" : "fail"), LOG_NOTE,
+  log_.WriteLog(StrPrintf("bianry check parse bsp ver : %s\n", bsp_ok ? "pass" : "fail"), LOG_NOTE,
               kBlack);
 
   if (!v.image_bsp.valid) {
-    w_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_WRONG_BSP_VER occur\n", LOG_NOTE, kRed);
-    w_.front_end().PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_WRONG_BSP_VER);
+    log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_WRONG_BSP_VER occur\n", LOG_NOTE, kRed);
+    host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_WRONG_BSP_VER);
     return false;
   }
 
   if (!stack.starts_with("QV_SOC")) {
-    if (!w_.fields().development_mode) {
+    if (!host_.DevelopmentMode()) {
       image.path.clear();
-      w_.front_end().PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_NOT_QV_BINARY);
+      host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_NOT_QV_BINARY);
       auto byte = [&stack](std::size_t i) {
         return i < stack.size() ? static_cast<unsigned char>(stack[i]) : 0u;
       };
-      w_.WriteLog(StrPrintf("Wrong Image loaded, Delimiter[0]=[%02x],Delimiter[1]=[%02x],"
+      log_.WriteLog(StrPrintf("Wrong Image loaded, Delimiter[0]=[%02x],Delimiter[1]=[%02x],"
                             "Delimiter[2]=[%02x],",
                             byte(0), byte(1), byte(2)),
                   LOG_NOTE, kRed);
@@ -92,20 +86,20 @@ bool ImageParser::parse_image() {
   }
 
   if (!parse_binary_stack_version(stack, v.image_stack, log)) {
-    w_.WriteLog("failed to binary parsing - 1\n", LOG_NOTE, kRed);
-    w_.front_end().PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_BINARY_VERSION_UNKNOWN);
+    log_.WriteLog("failed to binary parsing - 1\n", LOG_NOTE, kRed);
+    host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_BINARY_VERSION_UNKNOWN);
     return false;
   }
 
-  if (w_.fields().development_mode) {
-    w_.front_end().ShowMessageBox(
+  if (host_.DevelopmentMode()) {
+    host_.ShowMessageBox(
         StrPrintf(" <<< Binary Version Information >>>\n\n MMI Ver: %s\n\n Stack Ver : %s\n\n "
                   "Boot Ver : %s",
                   Latin1ToUtf8(CText(mmi)).c_str(), Latin1ToUtf8(CText(stack)).c_str(),
                   Latin1ToUtf8(CText(bsp)).c_str()),
         std::string(LoadString(177)), BoxIcon::kInformation);
   } else {
-    w_.WriteLog("Marlune_QV Stack S/W Image loaded\n", LOG_NOTE, kBlack);
+    log_.WriteLog("Marlune_QV Stack S/W Image loaded\n", LOG_NOTE, kBlack);
   }
   return true;
 }
@@ -117,9 +111,9 @@ bool ImageParser::check_zipped_bsp_version(std::span<const std::uint8_t> entry) 
     const std::size_t n = std::min(kLength, entry.size() - kBspOffset);
     std::memcpy(text.data(), entry.data() + kBspOffset, n);
   }
-  bsp_version_s& record = w_.versions().zipped_bsp;
-  const bool ok = parse_bsp_ver(text, record, w_.log_sink());
-  w_.WriteLog(StrPrintf("zipped bianry check parse bsp ver : %s\n", ok ? "pass" : "fail"),
+  bsp_version_s& record = records_.zipped_bsp;
+  const bool ok = parse_bsp_ver(text, record, log_);
+  log_.WriteLog(StrPrintf("zipped bianry check parse bsp ver : %s\n", ok ? "pass" : "fail"),
               LOG_NOTE, kBlack);
   return ok;
 }

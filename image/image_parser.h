@@ -3,24 +3,42 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
+
+#include "image/image_buffer.h"
+#include "image/image_host.h"
+#include "image/version_records.h"
+#include "log/log_writer.h"
 
 namespace qv {
 
-class CUpgradeWorker;
+// The image's three version texts as found in it.
+struct ImageTexts {
+  std::string bsp, stack, mmi;
+};
 
 class ImageParser {
  public:
-  explicit ImageParser(CUpgradeWorker& worker) : w_(worker) {}
+  // `records`: where the image's version records go (the handset's live there too).
+  ImageParser(ImageHost& host, const LogWriter& log, VersionRecords& records)
+      : host_(host), log_(log), records_(records) {}
 
   // Fills the image's three version records from the loaded image (reading a plain
   // file into memory first); false when the image cannot be used (a reason was posted).
-  bool parse_image();
+  bool parse_image(image_buffer_s& image);
   // The BSP text of an archive entry, checked before the entry becomes the image.
   bool check_zipped_bsp_version(std::span<const std::uint8_t> entry);
 
+  // The texts of the last image parsed since the last clear.
+  const ImageTexts& texts() const { return texts_; }
+  void ClearTexts() { texts_ = {}; }
+
  private:
-  bool ReadPlainFile();
-  CUpgradeWorker& w_;
+  bool ReadPlainFile(image_buffer_s& image);
+  ImageHost& host_;
+  const LogWriter& log_;
+  VersionRecords& records_;
+  ImageTexts texts_;
 };
 
 }  // namespace qv

@@ -8,10 +8,9 @@
 #include "image/extraction_folder.h"
 #include "image/zip_archive.h"
 #include "platform/regular_file.h"
+#include "platform/messages.h"
 #include "platform/str_printf.h"
 #include "res/string_table.h"
-#include "platform/messages.h"
-#include "session/upgrade_worker.h"
 
 namespace qv {
 namespace {
@@ -24,29 +23,41 @@ bool IsEmptyEntry(const ZipArchive::Entry& e) {
 
 }  // namespace
 
-ImageStore::ImageStore(CUpgradeWorker& worker)
-    : w_(worker), now_(CurrentLocalTime), temp_folder_(ExtractionBase()) {}
+ImageStore::ImageStore(ImageHost& host, const LogWriter& log, ImageParser& parser)
+    : host_(host), log_(log), parser_(parser), now_(CurrentLocalTime), temp_folder_(ExtractionBase()) {}
+
+void ImageStore::Reset() {
+  if (image_.file) {
+    image_.file.reset();
+    if (!image_.from_archive) image_.data.reset();
+  }
+  ReleaseArchiveEntry();
+  image_.with_bootloader = 0;
+  image_.send_offset = 0;
+  image_.send_length = 0;
+  modem_image_.modem_image_ready = false;
+}
 
 int ImageStore::RefuseTooBig() {
-  w_.WriteLog("IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
+  log_.WriteLog("IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
   PostString(IDS_FILE_SIZE_BIG);
   return 0;
 }
 
 std::optional<std::string> ImageStore::OpenModemImage(const std::string& path) {
-  w_.image().path = path;
+  image_.path = path;
   if (open_image() == 0) return std::nullopt;
-  const ModemImage& m = w_.modem_image();
+  const ModemImage& m = modem_image_;
   if (!m.modem_image_ready || m.modem_image_path.empty()) return std::nullopt;
   return m.modem_image_path;
 }
 
 void ImageStore::PostString(int n) {
-  w_.front_end().PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, n);
+  host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, n);
 }
 
 void ImageStore::ReleaseArchiveEntry() {
-  image_buffer_s& image = w_.image();
+  image_buffer_s& image = image_;
   if (!image.from_archive) return;
   image.data.reset();
   image.from_archive = false;
@@ -55,19 +66,19 @@ void ImageStore::ReleaseArchiveEntry() {
 
 int ImageStore::open_image() {
   ReleaseArchiveEntry();
-  w_.WriteLog("Open Btn press\n", LOG_NOTE, kRed);
+  log_.WriteLog("Open Btn press\n", LOG_NOTE, kRed);
 
   // A FIFO or a device is no image: reading it could block or never end.
-  if (IsSpecialFile(w_.image().path)) {
-    w_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
+  if (IsSpecialFile(image_.path)) {
+    log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
     PostString(IDS_FILE_OPEN_FAIL);
     return 0;
   }
 
-  auto zip = ZipArchive::Open(w_.image().path);
+  auto zip = ZipArchive::Open(image_.path);
   if (!zip) return OpenPlainImage();
 
-  ModemImage& modem = w_.modem_image();
+  ModemImage& modem = modem_image_;
   const std::uint64_t count = zip->EntryCount();
   bool only_entry_failed = false;
   for (bool more = zip->First(); more; more = zip->Next()) {
@@ -75,8 +86,8 @@ int ImageStore::open_image() {
     if (IsEmptyEntry(e)) continue;
     if (e.uncompressed_size > kMaxImageSize) return RefuseTooBig();
     if (!StartsWith(e.name, "QV_")) continue;
-    if (w_.fields().single_handset_found && count == 1) {
-      w_.WriteLog("WM_USER_BTN_CTRLoccur\n", LOG_NOTE, kRed);
+    if (host_.SingleHandsetFound() && count == 1) {
+      log_.WriteLog("WM_USER_BTN_CTRLoccur\n", LOG_NOTE, kRed);
       PostString(IDS_INCOMPATIBLE_BINARY);
       return 0;
     }
@@ -109,10 +120,10 @@ int ImageStore::open_image() {
       return RefuseTooBig();
     }
     if (!target) {
-      w_.WriteLog(StrPrintf("unsafe entry name refused: %s\n", e.name.c_str()), LOG_NOTE, kRed);
+      log_.WriteLog(StrPrintf("unsafe entry name refused: %s\n", e.name.c_str()), LOG_NOTE, kRed);
     }
     modem.modem_image_ready = false;
-    w_.Disconnect(IDS_WRONG_IMAGE_99);
+    host_.Disconnect(IDS_WRONG_IMAGE_99);
     if (count == 1) only_entry_failed = true;
   }
   return only_entry_failed ? 0 : 1;
@@ -121,7 +132,7 @@ int ImageStore::open_image() {
 bool ImageStore::UsablePrivateFolder(const std::string& folder) {
   const std::string why = EnsurePrivateFolder(folder);
   if (why.empty()) return true;
-  w_.WriteLog(StrPrintf("extraction folder %s %s: nothing is extracted there. Remove it and "
+  log_.WriteLog(StrPrintf("extraction folder %s %s: nothing is extracted there. Remove it and "
                         "open the file again.\n",
                         folder.c_str(), why.c_str()),
               LOG_NOTE, kRed);
@@ -129,23 +140,23 @@ bool ImageStore::UsablePrivateFolder(const std::string& folder) {
 }
 
 int ImageStore::RefuseExtractionFolder(std::uint64_t entries) {
-  w_.modem_image().modem_image_ready = false;
-  w_.Disconnect(IDS_WRONG_IMAGE_99);
+  modem_image_.modem_image_ready = false;
+  host_.Disconnect(IDS_WRONG_IMAGE_99);
   return entries == 1 ? 0 : 1;
 }
 
 int ImageStore::OpenPlainImage() {
-  const std::string& path = w_.image().path;
+  const std::string& path = image_.path;
   const std::size_t slash = path.rfind('/');
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
   if (!StartsWith(name, "QV_")) return 1;
 
-  ModemImage& modem = w_.modem_image();
+  ModemImage& modem = modem_image_;
   modem.modem_image_ready = true;
   modem.modem_image_path = path;
-  w_.WriteLog(StrPrintf("old binary path = %s", modem.modem_image_path.c_str()), LOG_NOTE, kBlack);
-  if (w_.fields().single_handset_found) {
-    w_.WriteLog("WM_USER_BTN_CTRLoccur\n", LOG_NOTE, kRed);
+  log_.WriteLog(StrPrintf("old binary path = %s", modem.modem_image_path.c_str()), LOG_NOTE, kBlack);
+  if (host_.SingleHandsetFound()) {
+    log_.WriteLog("WM_USER_BTN_CTRLoccur\n", LOG_NOTE, kRed);
     PostString(IDS_INCOMPATIBLE_BINARY);
     return 0;
   }
@@ -153,13 +164,13 @@ int ImageStore::OpenPlainImage() {
 }
 
 int ImageStore::load_image() {
-  image_buffer_s& image = w_.image();
+  image_buffer_s& image = image_;
   ReleaseArchiveEntry();
-  w_.WriteLog("Open Btn press\n", LOG_NOTE, kRed);
+  log_.WriteLog("Open Btn press\n", LOG_NOTE, kRed);
   image.from_archive = false;
 
   auto refuse = [&] {
-    w_.WriteLog("WM_USER_BTN_CTRLoccur\n", LOG_NOTE, kRed);
+    log_.WriteLog("WM_USER_BTN_CTRLoccur\n", LOG_NOTE, kRed);
     PostString(IDS_INCOMPATIBLE_BINARY);
     return 0;
   };
@@ -173,7 +184,7 @@ int ImageStore::load_image() {
       if (e.uncompressed_size > kMaxImageSize) return RefuseTooBig();
       if (StartsWith(e.name, "QV_")) continue;
       if (!StartsWith(e.name, "SOCQV_")) {
-        w_.WriteLog("바이너리 이름이 QV_ or SOCQV_가 아님\n", LOG_NOTE, kRed);
+        log_.WriteLog("바이너리 이름이 QV_ or SOCQV_가 아님\n", LOG_NOTE, kRed);
         PostString(IDS_WRONG_IMAGE_101);
         return 0;
       }
@@ -192,12 +203,12 @@ int ImageStore::load_image() {
         return RefuseTooBig();
       }
       image.from_archive = false;
-      w_.Disconnect(IDS_WRONG_IMAGE_99);
+      host_.Disconnect(IDS_WRONG_IMAGE_99);
       return 0;
     }
     zip.reset();
 
-    if (!entry || !w_.image_parser().check_zipped_bsp_version({entry.get(), entry_size})) {
+    if (!entry || !parser_.check_zipped_bsp_version({entry.get(), entry_size})) {
       image.from_archive = false;
       return refuse();
     }
@@ -209,7 +220,7 @@ int ImageStore::load_image() {
     return refuse();
   }
 
-  if (!w_.image_parser().parse_image()) {
+  if (!parser_.parse_image(image)) {
     image.file.reset();
     if (!image.from_archive) image.data.reset();
     return refuse();
@@ -219,7 +230,7 @@ int ImageStore::load_image() {
 }
 
 bool ImageStore::read_image_file() {
-  image_buffer_s& image = w_.image();
+  image_buffer_s& image = image_;
   if (image.file) {
     image.file.reset();
     if (!image.from_archive) image.data.reset();
@@ -228,7 +239,7 @@ bool ImageStore::read_image_file() {
   UniqueFd fd = OpenRegularFile(image.path);
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0) {
-    w_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
+    log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
     PostString(IDS_FILE_OPEN_FAIL);
     return false;
   }
@@ -236,14 +247,14 @@ bool ImageStore::read_image_file() {
   image.length = image.send_length = static_cast<std::uint64_t>(st.st_size);
   if (image.length > kMaxImageSize) {
     image.file.reset();
-    w_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
+    log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_SIZE_BIG occur\n", LOG_NOTE, kRed);
     PostString(IDS_FILE_SIZE_BIG);
     return false;
   }
   image.data.reset(new (std::nothrow) std::uint8_t[image.length + 1]);
   image.send_offset = 0;
   if (!image.data) {
-    w_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_MEM_ALLOC_FAIL occur\n", LOG_NOTE, kRed);
+    log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_MEM_ALLOC_FAIL occur\n", LOG_NOTE, kRed);
     PostString(IDS_MEM_ALLOC_FAIL);
     return false;
   }

@@ -8,15 +8,23 @@
 #include <optional>
 #include <string>
 
+#include "image/image_buffer.h"
+#include "image/image_host.h"
+#include "image/image_parser.h"
 #include "log/log_book.h"
+#include "log/log_writer.h"
 
 namespace qv {
 
-class CUpgradeWorker;
+// The image the modem procedure sends, prepared at OPEN.
+struct ModemImage {
+  std::string modem_image_path;
+  bool modem_image_ready = false;
+};
 
 class ImageStore {
  public:
-  explicit ImageStore(CUpgradeWorker& worker);
+  ImageStore(ImageHost& host, const LogWriter& log, ImageParser& parser);
 
   // 1 when the file was accepted, 0 when refused (a reason was posted).
   int open_image();
@@ -26,6 +34,15 @@ class ImageStore {
   // OPEN for the modem procedure: stores the path, runs open_image, and gives the path
   // of the modem image it prepared; nothing when the file was refused.
   std::optional<std::string> OpenModemImage(const std::string& path);
+
+  // The session's image (its path is the file chosen) and the modem image.
+  image_buffer_s& image() { return image_; }
+  const image_buffer_s& image() const { return image_; }
+  ModemImage& modem_image() { return modem_image_; }
+
+  // At every session end: the image is released (its path stays), no area is chosen
+  // and no modem image is ready.
+  void Reset();
 
   // For tests: the local time of extraction folders and the temporary folder.
   void SetTimeSource(std::function<LocalTime()> now) { now_ = std::move(now); }
@@ -43,7 +60,11 @@ class ImageStore {
   void PostString(int n);
   void ReleaseArchiveEntry();
 
-  CUpgradeWorker& w_;
+  ImageHost& host_;
+  const LogWriter& log_;
+  ImageParser& parser_;
+  image_buffer_s image_;
+  ModemImage modem_image_;
   std::function<LocalTime()> now_;
   std::string temp_folder_;
 };

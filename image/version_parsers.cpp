@@ -75,7 +75,7 @@ const char* BootClass(char c) {
   return nullptr;
 }
 
-bool ParseBsp(std::string_view input, bsp_version_s& r, const LogSink& log, bool target,
+bool ParseBsp(std::string_view input, bsp_version_s& r, const LogWriter& log, bool target,
               bool* generation_8) {
   // The BSP text ends at its first zero byte: nothing of it lies beyond.
   const Text t(CText(input));
@@ -229,16 +229,16 @@ std::string Latin1ToUtf8(std::string_view text) {
   return out;
 }
 
-bool parse_bsp_ver(std::string_view text, bsp_version_s& record, const LogSink& log) {
+bool parse_bsp_ver(std::string_view text, bsp_version_s& record, const LogWriter& log) {
   return ParseBsp(text, record, log, false, nullptr);
 }
 
-bool parse_target_bsp_ver(std::string_view reply, bsp_version_s& record, const LogSink& log,
+bool parse_target_bsp_ver(std::string_view reply, bsp_version_s& record, const LogWriter& log,
                           bool* generation_8) {
   return ParseBsp(reply, record, log, true, generation_8);
 }
 
-bool parse_binary_stack_version(std::string_view text, stack_version_s& r, const LogSink& log) {
+bool parse_binary_stack_version(std::string_view text, stack_version_s& r, const LogWriter& log) {
   const Text t(text);
   auto fail = [&r] {
     r.valid = false;

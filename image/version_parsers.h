@@ -10,20 +10,20 @@
 #include <string_view>
 
 #include "image/version_records.h"
-#include "log/log_sink.h"
+#include "log/log_writer.h"
 
 namespace qv {
 
 // The BSP text of an image, e.g. "S8M B  AAAAAAA V1.2.3".
-bool parse_bsp_ver(std::string_view text, bsp_version_s& record, const LogSink& log);
+bool parse_bsp_ver(std::string_view text, bsp_version_s& record, const LogWriter& log);
 // The handset's hardware-version reply (the text after "+HWVER: "). `generation_8`,
 // when given, is set once the second character has been found to be '8' (the port
 // search marks a port as a handset from there on).
-bool parse_target_bsp_ver(std::string_view reply, bsp_version_s& record, const LogSink& log,
+bool parse_target_bsp_ver(std::string_view reply, bsp_version_s& record, const LogWriter& log,
                           bool* generation_8 = nullptr);
 
 bool parse_binary_stack_version(std::string_view text, stack_version_s& record,
-                                const LogSink& log);
+                                const LogWriter& log);
 bool parse_target_stack_version(std::string_view reply, stack_version_s& record);
 // Range check of the handset's stack build date.
 void validate_stack_date(stack_version_s& record);

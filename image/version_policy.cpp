@@ -2,10 +2,9 @@
 
 #include <ctime>
 
+#include "platform/messages.h"
 #include "platform/str_printf.h"
 #include "res/string_table.h"
-#include "platform/messages.h"
-#include "session/upgrade_worker.h"
 
 namespace qv {
 namespace {
@@ -33,115 +32,104 @@ std::int64_t PointInTime(std::int32_t year, int month_index, int day, int hour, 
   return static_cast<std::int64_t>(std::mktime(&tm));
 }
 
-void VersionPolicy::SendStackOnly() {
-  image_buffer_s& image = w_.image();
-  image.send_offset = kBootloaderAreaSize;
-  image.send_length = image.length > kBootloaderAreaSize ? image.length - kBootloaderAreaSize : 0;
-  image.with_bootloader = 0;
-  update_segment_count(image);
-}
-
-void VersionPolicy::SendWholeImage() {
-  image_buffer_s& image = w_.image();
-  image.send_offset = 0;
-  image.send_length = image.length;
-  image.with_bootloader = 1;
-  update_segment_count(image);
+void VersionPolicy::Choose(const SendArea& area, const char* line) {
+  area_ = area;
+  log_.WriteLog(StrPrintf(line, area_.segment_count), LOG_NOTE, kRed);
 }
 
 bool VersionPolicy::check_mmi_version() {
-  const mmi_version_s& i = w_.versions().image_mmi;
-  const mmi_version_s& h = w_.versions().target_mmi;
+  const mmi_version_s& i = v_.image_mmi;
+  const mmi_version_s& h = v_.target_mmi;
   if (!i.valid || !h.valid || i.operator_ != h.operator_) return false;
 
-  w_.WriteLog(StrPrintf("binary mmi ver [%d][%d]\n", i.major, i.minor), LOG_NOTE, kRed);
-  w_.WriteLog(StrPrintf("target mmi ver [%d][%d]\n", h.major, h.minor), LOG_NOTE, kRed);
+  log_.WriteLog(StrPrintf("binary mmi ver [%d][%d]\n", i.major, i.minor), LOG_NOTE, kRed);
+  log_.WriteLog(StrPrintf("target mmi ver [%d][%d]\n", h.major, h.minor), LOG_NOTE, kRed);
   const int order = Compare({{i.major, h.major}, {i.minor, h.minor}});
   if (order > 0) return true;
   if (order < 0) {
-    if (w_.fields().development_mode) {
-      w_.WriteLog("Development mode enable. force down-grade", LOG_NOTE, kRed);
+    if (options_.development_mode) {
+      log_.WriteLog("Development mode enable. force down-grade", LOG_NOTE, kRed);
       return true;
     }
-    w_.front_end().PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_SW_LOWER);
-    w_.WriteLog("MMI version is lower than Binary version. Downgrade is not allowed\n", LOG_NOTE,
+    host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_SW_LOWER);
+    log_.WriteLog("MMI version is lower than Binary version. Downgrade is not allowed\n", LOG_NOTE,
                 kBlack);
     return false;
   }
 
   const std::int64_t ti = PointInTime(i.year, i.month, i.day, i.hour, i.minute, i.second);
   const std::int64_t th = PointInTime(h.year, h.month, h.day, h.hour, h.minute, h.second);
-  w_.WriteLog(StrPrintf("binary mmi time [%d][%d][%d][%d][%d][%d][%d]\n", i.year, i.month, i.day,
+  log_.WriteLog(StrPrintf("binary mmi time [%d][%d][%d][%d][%d][%d][%d]\n", i.year, i.month, i.day,
                         i.hour, i.minute, i.second, static_cast<std::int32_t>(ti)),
               LOG_NOTE, kRed);
-  w_.WriteLog(StrPrintf("target mmi time [%d][%d][%d][%d][%d][%d][%d]\n", h.year, h.month, h.day,
+  log_.WriteLog(StrPrintf("target mmi time [%d][%d][%d][%d][%d][%d][%d]\n", h.year, h.month, h.day,
                         h.hour, h.minute, h.second, static_cast<std::int32_t>(th)),
               LOG_NOTE, kRed);
   if (ti == th) {
-    w_.WriteLog("MMI 버전과 컴파일 시간이 같음", LOG_NOTE, kRed);
-    if (w_.front_end().SendToMain(WM_USER_QUESTION, 0, IDS_SAME_VERSION_QUESTION) == IDYES) {
-      w_.WriteLog("동일 버전, 사용자가 업그레이드 계속 요구", LOG_NOTE, kRed);
+    log_.WriteLog("MMI 버전과 컴파일 시간이 같음", LOG_NOTE, kRed);
+    if (host_.SendToMain(WM_USER_QUESTION, 0, IDS_SAME_VERSION_QUESTION) == IDYES) {
+      log_.WriteLog("동일 버전, 사용자가 업그레이드 계속 요구", LOG_NOTE, kRed);
       return true;
     }
-    w_.WriteLog("동일 버전 사용자가 업그레이드 안하도록 요구", LOG_NOTE, kRed);
+    log_.WriteLog("동일 버전 사용자가 업그레이드 안하도록 요구", LOG_NOTE, kRed);
     return false;
   }
   if (ti > th) {
-    w_.WriteLog("MMI 버전 같지만, 컴파일 시간이 유효", LOG_NOTE, kRed);
+    log_.WriteLog("MMI 버전 같지만, 컴파일 시간이 유효", LOG_NOTE, kRed);
     return true;
   }
-  w_.front_end().PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_SW_LOWER_BY_DATE);
-  w_.WriteLog("MMI 버전 같지만, 컴파일 시간이 무효", LOG_NOTE, kRed);
+  host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_SW_LOWER_BY_DATE);
+  log_.WriteLog("MMI 버전 같지만, 컴파일 시간이 무효", LOG_NOTE, kRed);
   return false;
 }
 
 bool VersionPolicy::check_stack_version() {
-  const SessionFields& f = w_.fields();
-  const stack_version_s& i = w_.versions().image_stack;
-  const stack_version_s& h = w_.versions().target_stack;
+  const PolicyOptions& f = options_;
+  const stack_version_s& i = v_.image_stack;
+  const stack_version_s& h = v_.target_stack;
   if (f.forced_stack) {
-    w_.WriteLog("Stack 강제 업그레이드\n", LOG_NOTE, kRed);
+    log_.WriteLog("Stack 강제 업그레이드\n", LOG_NOTE, kRed);
     return true;
   }
   if (h.emergency) {
-    w_.WriteLog("Marlune QV EMERGENCY boot mode\n", LOG_NOTE, kBlack);
+    log_.WriteLog("Marlune QV EMERGENCY boot mode\n", LOG_NOTE, kBlack);
     return true;
   }
   if (i.valid && h.valid) {
-    w_.WriteLog(StrPrintf("binary stack ver [%d][%d][%d]\n", i.major, i.minor, i.patch), LOG_NOTE,
+    log_.WriteLog(StrPrintf("binary stack ver [%d][%d][%d]\n", i.major, i.minor, i.patch), LOG_NOTE,
                 kRed);
-    w_.WriteLog(StrPrintf("target stack ver [%d][%d][%d]\n", h.major, h.minor, h.patch), LOG_NOTE,
+    log_.WriteLog(StrPrintf("target stack ver [%d][%d][%d]\n", h.major, h.minor, h.patch), LOG_NOTE,
                 kRed);
     if (Compare({{i.major, h.major}, {i.minor, h.minor}, {i.patch, h.patch}}) >= 0) return true;
     if (f.development_mode) {
-      w_.WriteLog("Development mode enable. force down-grade", LOG_NOTE, kRed);
+      log_.WriteLog("Development mode enable. force down-grade", LOG_NOTE, kRed);
       return true;
     }
-    w_.WriteLog("S/W version is lower than Binary version. Downgrade is not allowed\n", LOG_NOTE,
+    log_.WriteLog("S/W version is lower than Binary version. Downgrade is not allowed\n", LOG_NOTE,
                 kBlack);
     return false;
   }
   if (!i.valid && !h.valid) {
-    w_.WriteLog("Marlune QV stack version and Binary stack version is unknown. Can't Upgrade\n",
+    log_.WriteLog("Marlune QV stack version and Binary stack version is unknown. Can't Upgrade\n",
                 LOG_NOTE, kBlack);
   } else if (!i.valid) {
-    w_.WriteLog("Binary stack version is unknown. Can't Upgrade. Check Binary image\n", LOG_NOTE,
+    log_.WriteLog("Binary stack version is unknown. Can't Upgrade. Check Binary image\n", LOG_NOTE,
                 kBlack);
   } else {
-    w_.WriteLog("Marlune QV stack version is unknown. Can't Upgrade. contact KELD\n", LOG_NOTE,
+    log_.WriteLog("Marlune QV stack version is unknown. Can't Upgrade. contact KELD\n", LOG_NOTE,
                 kBlack);
   }
   return false;
 }
 
 bool VersionPolicy::check_bsp_version() {
-  const bsp_version_s& i = w_.versions().image_bsp;
-  const bsp_version_s& h = w_.versions().target_bsp;
+  const bsp_version_s& i = v_.image_bsp;
+  const bsp_version_s& h = v_.target_bsp;
   // In development mode the boxes come without giving the buttons back.
-  const WPARAM enable = w_.fields().development_mode ? 0 : BTN_ENABLE;
+  const WPARAM enable = options_.development_mode ? 0 : BTN_ENABLE;
   auto refuse = [&](int string, const std::string& line, Colour colour) {
-    w_.front_end().PostToMain(WM_USER_BTN_CTRL, enable, string);
-    w_.WriteLog(line, LOG_NOTE, colour);
+    host_.PostToMain(WM_USER_BTN_CTRL, enable, string);
+    log_.WriteLog(line, LOG_NOTE, colour);
     return false;
   };
 
@@ -164,12 +152,10 @@ bool VersionPolicy::check_bsp_version() {
       }
     }
     if (i.major == h.major) {
-      SendStackOnly();
-      w_.WriteLog(StrPrintf("Stack 영역만 전송합니다 [%d]\n", w_.image().segment_count), LOG_NOTE,
-                  kRed);
+      Choose(StackOnlyArea(image_length_), "Stack 영역만 전송합니다 [%d]\n");
       return true;
     }
-    w_.WriteLog(StrPrintf("Binary[BootVer]=%d\tTarget[BootVer]=%d\n", i.major, h.major), LOG_NOTE,
+    log_.WriteLog(StrPrintf("Binary[BootVer]=%d\tTarget[BootVer]=%d\n", i.major, h.major), LOG_NOTE,
                 kRed);
     if (i.major < h.major) {
       return refuse(IDS_SW_LOWER_60,
@@ -177,9 +163,7 @@ bool VersionPolicy::check_bsp_version() {
                     "not allowed\n",
                     kBlack);
     }
-    SendWholeImage();
-    w_.WriteLog(StrPrintf("Bootloader 영역까지 전부 전송합니다 [%d]\n", w_.image().segment_count),
-                LOG_NOTE, kRed);
+    Choose(WholeImageArea(image_length_), "Bootloader 영역까지 전부 전송합니다 [%d]\n");
     return true;
   }
   if (!i.valid && !h.valid) {
@@ -199,34 +183,34 @@ bool VersionPolicy::check_bsp_version() {
                 kBlack);
 }
 
-bool VersionPolicy::Apply() {
-  const SessionFields& f = w_.fields();
-  if (!w_.versions().target_stack.emergency && !check_mmi_version()) {
+std::optional<SendArea> VersionPolicy::Apply() {
+  const PolicyOptions& f = options_;
+  if (!v_.target_stack.emergency && !check_mmi_version()) {
     if (!f.downgrade_enable) {
-      w_.WriteLog("@@check_mmi_version false\n", LOG_NOTE, kRed);
-      w_.Disconnect(0);
-      return false;
+      log_.WriteLog("@@check_mmi_version false\n", LOG_NOTE, kRed);
+      return std::nullopt;
     }
-    w_.WriteLog("@@강제 업그레이드 합니다\n", LOG_NOTE, kRed);
+    log_.WriteLog("@@강제 업그레이드 합니다\n", LOG_NOTE, kRed);
   }
-  if (!check_stack_version()) {
-    w_.Disconnect(0);
-    return false;
-  }
+  if (!check_stack_version()) return std::nullopt;
   const bool bsp_ok = check_bsp_version();
   if (f.forced_bootloader) {
-    w_.WriteLog("Bootloader 강제 업그레이드\n", LOG_NOTE, kRed);
-    SendWholeImage();
-    w_.WriteLog(StrPrintf("Bootloader 영역까지 전부 전송합니다 [%d]\n", w_.image().segment_count),
-                LOG_NOTE, kRed);
-    return true;
+    log_.WriteLog("Bootloader 강제 업그레이드\n", LOG_NOTE, kRed);
+    Choose(WholeImageArea(image_length_), "Bootloader 영역까지 전부 전송합니다 [%d]\n");
+    return area_;
   }
   if (!bsp_ok) {
-    w_.WriteLog("@@check_bsp_version false\n", LOG_NOTE, kRed);
-    w_.Disconnect(0);
-    return false;
+    log_.WriteLog("@@check_bsp_version false\n", LOG_NOTE, kRed);
+    return std::nullopt;
   }
-  return true;
+  return area_;
+}
+
+std::optional<SendArea> ApplyVersionPolicy(const VersionRecords& records,
+                                           const PolicyOptions& options,
+                                           std::uint64_t image_length, PolicyHost& host,
+                                           const LogWriter& log) {
+  return VersionPolicy(records, options, image_length, host, log).Apply();
 }
 
 }  // namespace qv

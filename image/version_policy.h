@@ -2,34 +2,72 @@
 //
 // The three checks compare the image's version records with the handset's; the
 // policy applies them in their fixed order with the user's options and either lets
-// the session go on (with the area to send chosen) or ends it.
+// the session go on, with the area to send, or refuses. It writes its log lines,
+// posts its reasons and asks its one question through PolicyHost; ending a refused
+// session is its caller's business.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+
+#include "image/image_buffer.h"
+#include "image/version_records.h"
+#include "log/log_writer.h"
+#include "platform/win_types.h"
 
 namespace qv {
 
-class CUpgradeWorker;
+// The main window, as far as the policy speaks to it: a reason posted with the
+// buttons, and the same-version question sent and answered.
+class PolicyHost {
+ public:
+  virtual ~PolicyHost() = default;
+  virtual void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) = 0;
+  virtual LRESULT SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) = 0;
+};
+
+// The user's options of the start, and the mode the program runs in.
+struct PolicyOptions {
+  bool development_mode = false;
+  bool downgrade_enable = false;
+  bool forced_stack = false;
+  bool forced_bootloader = false;
+};
 
 class VersionPolicy {
  public:
-  explicit VersionPolicy(CUpgradeWorker& worker) : w_(worker) {}
+  // `image_length`: the loaded image's size, of which an area is chosen.
+  VersionPolicy(const VersionRecords& records, const PolicyOptions& options,
+                std::uint64_t image_length, PolicyHost& host, const LogWriter& log)
+      : v_(records), options_(options), image_length_(image_length), host_(host), log_(log) {}
 
   bool check_mmi_version();
   bool check_stack_version();
   // On true the area to send has been chosen.
   bool check_bsp_version();
+  const SendArea& area() const { return area_; }
 
   // Runs the checks in order, once the handset's records are parsed (its MMI record
-  // too, unless the handset is in emergency mode). true: go on to the download mode;
-  // false: the session has been ended.
-  bool Apply();
+  // too, unless the handset is in emergency mode): the area to send, or nothing when
+  // the image must not go onto the handset.
+  std::optional<SendArea> Apply();
 
  private:
-  void SendStackOnly();
-  void SendWholeImage();
-  CUpgradeWorker& w_;
+  void Choose(const SendArea& area, const char* line);
+
+  const VersionRecords& v_;
+  PolicyOptions options_;
+  std::uint64_t image_length_;
+  PolicyHost& host_;
+  const LogWriter& log_;
+  SendArea area_;
 };
+
+// The policy in one call.
+std::optional<SendArea> ApplyVersionPolicy(const VersionRecords& records,
+                                           const PolicyOptions& options,
+                                           std::uint64_t image_length, PolicyHost& host,
+                                           const LogWriter& log);
 
 // The point in time of a build date as local time, carrying out-of-range fields into
 // the next larger unit; the month index counts the months after January.

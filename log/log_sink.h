@@ -8,18 +8,19 @@
 #include <string_view>
 
 #include "log/log_levels.h"
+#include "log/log_writer.h"
 #include "platform/win_types.h"
 
 namespace qv {
 
 class FrontEnd;
 
-class LogSink {
+class LogSink final : public LogWriter {
  public:
   LogSink() = default;
   LogSink(Hwnd worker, FrontEnd* boxes) : worker_(worker), boxes_(boxes) {}
 
-  void WriteLog(std::string_view text, int level, Colour colour) const;
+  void WriteLog(std::string_view text, int level, Colour colour) const override;
 
  private:
   Hwnd worker_ = 0;

@@ -129,7 +129,7 @@ BuildTime UnpackPackedTime(std::span<const std::uint8_t, 5> packed) {
           static_cast<std::uint8_t>((p >> 28) & 0x3F),   static_cast<std::uint8_t>((p >> 34) & 0x3F)};
 }
 
-std::uint8_t ValidatePacket(std::span<const std::uint8_t> packet, const LogSink& log) {
+std::uint8_t ValidatePacket(std::span<const std::uint8_t> packet, const LogWriter& log) {
   if (packet.size() < kRxHeaderSize + 1) return RC_PARSING_ERROR;
   const PacketHeader h = ReceivedHeader(packet);
   log.WriteLog(HeaderLogLine(h), LOG_RX, kBlue);

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "log/log_sink.h"
+#include "log/log_writer.h"
 
 namespace qv {
 
@@ -104,7 +104,7 @@ BuildTime UnpackPackedTime(std::span<const std::uint8_t, 5> packed);
 // The checks of a received packet: the header is logged (and the reason of an error
 // code), then SYN/STX, command and code, header CRC and ETX are checked in that order.
 // Returns RC_OK or the first failure's code.
-std::uint8_t ValidatePacket(std::span<const std::uint8_t> packet, const LogSink& log);
+std::uint8_t ValidatePacket(std::span<const std::uint8_t> packet, const LogWriter& log);
 
 // The body of a setup response; false when its CRC does not match. Without a "ZRT"
 // stack text the stack time reads as zero; without a handset bootloader version that

@@ -4,16 +4,14 @@
 
 #include <cstdio>
 
+#include "platform/messages.h"
 #include "platform/str_printf.h"
 #include "res/string_table.h"
-#include "platform/messages.h"
-#include "session/timers.h"
-#include "session/upgrade_worker.h"
 
 namespace qv {
 
-TransferEngine::TransferEngine(CUpgradeWorker& worker)
-    : w_(worker), m_TxPacket(kFrameOverhead + kBodyCapacity), now_(CurrentLocalTime) {}
+TransferEngine::TransferEngine(TransferHost& host, const LogWriter& log)
+    : host_(host), log_(log), m_TxPacket(kFrameOverhead + kBodyCapacity), now_(CurrentLocalTime) {}
 
 void TransferEngine::Reset() {
   // What a session reads before it writes it. The rest (the packet being answered,
@@ -24,7 +22,7 @@ void TransferEngine::Reset() {
 }
 
 std::int64_t TransferEngine::WriteResponseTimeout() const {
-  const int r = w_.fields().m_nBaudRate / 8;
+  const int r = host_.BaudRate() / 8;
   if (r > 65536 || r <= 0) return 10000;
   return 10000 * (65536 / r);
 }
@@ -50,69 +48,69 @@ BuildTime TransferEngine::Now() const {
 }
 
 void TransferEngine::Send(std::int64_t timer_period) {
-  w_.com().PortWrite(last_frame());
-  w_.report().bytes_on_wire += last_frame().size();
+  host_.WriteFrame(last_frame());
+  stats_.bytes_on_wire += last_frame().size();
   Tx_header = SentHeader(last_frame());
-  w_.WriteLog(HeaderLogLine(Tx_header), LOG_TX, kBrown);
-  w_.SetTimerLogged(TimerOf(Tx_header.cmd), timer_period);
+  log_.WriteLog(HeaderLogLine(Tx_header), LOG_TX, kBrown);
+  host_.SetTimerLogged(TimerOf(Tx_header.cmd), timer_period);
 }
 
-void TransferEngine::SendSetup() {
-  const image_buffer_s& image = w_.image();
+void TransferEngine::SendSetup(TransferJob job) {
+  job_ = std::move(job);
+  const image_buffer_s& image = *job_.image;
   const auto body = SetupBody(static_cast<std::uint8_t>(image.with_bootloader), image.send_length);
-  SessionReport& report = w_.report();
-  report.area_chosen = true;
-  report.send_offset = image.send_offset;
-  report.send_length = image.send_length;
-  report.with_bootloader = image.with_bootloader != 0;
-  report.segment_count = image.segment_count;
+  stats_.area_chosen = true;
+  stats_.send_offset = static_cast<std::uint32_t>(image.send_offset);
+  stats_.send_length = static_cast<std::uint32_t>(image.send_length);
+  stats_.with_bootloader = image.with_bootloader != 0;
+  stats_.segment_count = image.segment_count;
   m_nTxPacketLen = BuildPacket(m_TxPacket, CMD_SETUP, 0, body, static_cast<std::uint32_t>(body.size()));
   Send(kSetupResponseMs);
 }
 
 bool TransferEngine::OnPacket(std::span<const std::uint8_t> packet) {
-  m_nRxResult = ValidatePacket(packet, w_.log_sink());
+  m_nRxResult = ValidatePacket(packet, log_);
   if (packet.size() >= kRxHeaderSize) Rx_header = ReceivedHeader(packet);
   const std::uint8_t cmd = Rx_header.cmd;
 
   if (m_nRxResult == RC_OK) {
     switch (cmd) {
       case RSP_SETUP: {
-        w_.KillTimerLogged(IDT_SETUP_RESPONSE);
-        const bool bsp_valid = w_.versions().target_bsp.valid;
+        host_.KillTimerLogged(IDT_SETUP_RESPONSE);
+        const bool bsp_valid = job_.handset_bsp_valid;
         if (!ParseSetupResponse(packet.subspan(kRxHeaderSize, Rx_header.body), bsp_valid,
                                 setup_response)) {
           m_nRxResult = RC_HEADER_CRC_ERROR;
           break;
         }
-        if (setup_response.mode != w_.image().with_bootloader) {
-          w_.WriteLog("setup response에서 잘못된 mode 값이 왔다!!", LOG_NOTE, kRed);
-          w_.Disconnect(0);
+        if (setup_response.mode != job_.image->with_bootloader) {
+          log_.WriteLog("setup response에서 잘못된 mode 값이 왔다!!", LOG_NOTE, kRed);
+          host_.Disconnect(0);
           return false;
         }
-        const int segments = w_.image().segment_count;
-        w_.WriteLog(StrPrintf("WM_USER_PROG_SETUP 3 UPGRADE_PART occur[%d]\n", segments),
+        const int segments = job_.image->segment_count;
+        log_.WriteLog(StrPrintf("WM_USER_PROG_SETUP 3 UPGRADE_PART occur[%d]\n", segments),
                     LOG_NOTE, kBlack);
-        w_.front_end().PostToMain(WM_USER_PROG_SETUP, static_cast<WPARAM>(segments), UPGRADE_PART);
-        w_.WriteLog("Setup complete(between MS and Downloader)\n", LOG_NOTE, kBlack);
-        w_.WriteLog("Binary file read complete\n", LOG_NOTE, kBlack);
-        w_.KillTimerLogged(IDT_SETUP_RESPONSE);
+        host_.PostToMain(WM_USER_PROG_SETUP, static_cast<WPARAM>(segments), UPGRADE_PART);
+        log_.WriteLog("Setup complete(between MS and Downloader)\n", LOG_NOTE, kBlack);
+        log_.WriteLog("Binary file read complete\n", LOG_NOTE, kBlack);
+        host_.KillTimerLogged(IDT_SETUP_RESPONSE);
         break;
       }
       case RSP_WRITE:
-        w_.KillTimerLogged(IDT_WRITE_RESPONSE);
+        host_.KillTimerLogged(IDT_WRITE_RESPONSE);
         ++m_nCurDataCount;
-        w_.report().segments_sent = m_nCurDataCount;
-        w_.WriteLog(StrPrintf("OK - WM_USER_PROG_PROC UPGRADE_PART occur[%d]\n", m_nCurDataCount),
+        stats_.segments_sent = m_nCurDataCount;
+        log_.WriteLog(StrPrintf("OK - WM_USER_PROG_PROC UPGRADE_PART occur[%d]\n", m_nCurDataCount),
                     LOG_NOTE, kBlack);
-        w_.front_end().PostToMain(WM_USER_PROG_PROC, 0, m_nCurDataCount);
+        host_.PostToMain(WM_USER_PROG_PROC, 0, m_nCurDataCount);
         break;
       case RSP_FINISH:
-        w_.Disconnect(0);
-        w_.WriteLog("Finish response received\n", LOG_NOTE, kBlack);
-        w_.KillTimerLogged(IDT_FINISH_RESPONSE);
-        w_.WriteLog("WM_USER_END IDS_UPGRADE_COMPLETE_2 occur\n", LOG_NOTE, kBlack);
-        w_.front_end().PostToMain(WM_USER_END, 0, IDS_UPGRADE_COMPLETE_2);
+        host_.Disconnect(0);
+        log_.WriteLog("Finish response received\n", LOG_NOTE, kBlack);
+        host_.KillTimerLogged(IDT_FINISH_RESPONSE);
+        log_.WriteLog("WM_USER_END IDS_UPGRADE_COMPLETE_2 occur\n", LOG_NOTE, kBlack);
+        host_.PostToMain(WM_USER_END, 0, IDS_UPGRADE_COMPLETE_2);
         break;
       default:
         break;
@@ -123,12 +121,12 @@ bool TransferEngine::OnPacket(std::span<const std::uint8_t> packet) {
     m_nReTransmitCount = 0;
     SendSegment();
   } else if (m_nRxResult == RC_OK && cmd == RSP_FINISH) {
-    w_.WriteLog("FINISH!!!\n", LOG_NOTE, kBlack);
-    w_.com().m_nRxMode = 0;
+    log_.WriteLog("FINISH!!!\n", LOG_NOTE, kBlack);
+    host_.BackToLines();
   } else if (m_nRxResult == RC_SEG_ERROR) {
     if (m_nReTransmitCount < 5) {
       m_nCurDataCount = Rx_header.seg;
-      ++w_.report().retransmissions;
+      ++stats_.retransmissions;
       SendSegment();
       ++m_nReTransmitCount;
     }
@@ -139,7 +137,7 @@ bool TransferEngine::OnPacket(std::span<const std::uint8_t> packet) {
 }
 
 void TransferEngine::SendSegment() {
-  if (m_nCurDataCount == w_.image().segment_count) {
+  if (m_nCurDataCount == job_.image->segment_count) {
     SendFinish();
     return;
   }
@@ -151,10 +149,10 @@ void TransferEngine::SendSegment() {
 }
 
 bool TransferEngine::PrepareSegment(std::uint32_t& raw_length, std::uint32_t& body_length) {
-  const image_buffer_s& image = w_.image();
+  const image_buffer_s& image = *job_.image;
   if (m_nCurDataCount > image.segment_count) {
     m_nCurDataCount = 0;
-    w_.WriteLog("FAIL - cause OVERFLOW segment number\n", LOG_NOTE, kRed);
+    log_.WriteLog("FAIL - cause OVERFLOW segment number\n", LOG_NOTE, kRed);
     Fail("segment number beyond the image");
     return false;
   }
@@ -169,12 +167,12 @@ bool TransferEngine::PrepareSegment(std::uint32_t& raw_length, std::uint32_t& bo
   uLongf out = kBodyCapacity;
   std::uint8_t* body = m_TxPacket.data() + kTxHeaderSize;
   if (compress2(body, &out, raw.data(), raw.size(), Z_DEFAULT_COMPRESSION) != Z_OK) {
-    w_.WriteLog("Compress error\n", LOG_NOTE, kBlack);
+    log_.WriteLog("Compress error\n", LOG_NOTE, kBlack);
     Fail("a segment could not be compressed");
     return false;
   }
   body_length = static_cast<std::uint32_t>(out);
-  if (w_.fields().m_bDumpSegments) DumpSegment({body, body_length}, raw);
+  if (host_.DumpSegments()) DumpSegment({body, body_length}, raw);
   return true;
 }
 
@@ -198,7 +196,7 @@ void TransferEngine::DumpSegment(std::span<const std::uint8_t> compressed,
 }
 
 void TransferEngine::SendFinish() {
-  const std::string& stack = w_.versions().image_stack.text;
+  const std::string& stack = job_.image_stack;
   const std::span<const std::uint8_t> image_text(reinterpret_cast<const std::uint8_t*>(stack.data()),
                                                  std::min<std::size_t>(16, stack.size()));
   const SetupResponse& r = setup_response;
@@ -211,25 +209,25 @@ void TransferEngine::SendFinish() {
 void TransferEngine::Retransmit() {
   const std::uint8_t cmd = Tx_header.cmd;
   if (m_nReTransmitCount >= 5) {
-    w_.WriteLog(StrPrintf("reTransmission count Full = [%d], segment:%d", m_nReTransmitCount,
+    log_.WriteLog(StrPrintf("reTransmission count Full = [%d], segment:%d", m_nReTransmitCount,
                           Tx_header.seg),
                 LOG_NOTE, kRed);
     m_nReTransmitCount = 0;
-    w_.KillTimerLogged(TimerOf(cmd));
-    w_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
+    host_.KillTimerLogged(TimerOf(cmd));
+    host_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
     return;
   }
   ++m_nReTransmitCount;
-  ++w_.report().retransmissions;
+  ++stats_.retransmissions;
   // What the ring holds now is the rest of a failed exchange: a response cut short
   // would otherwise swallow the next one as its body.
-  w_.com().ring().Reset();
+  host_.DiscardReceived();
   Send(PeriodOf(cmd));
 }
 
 void TransferEngine::Fail(const char* why) {
-  w_.WriteLog(StrPrintf("the transfer cannot go on: %s\n", why), LOG_NOTE, kRed);
-  w_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
+  log_.WriteLog(StrPrintf("the transfer cannot go on: %s\n", why), LOG_NOTE, kRed);
+  host_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
 }
 
 }  // namespace qv

@@ -9,18 +9,36 @@
 #include <string>
 #include <vector>
 
+#include "image/image_buffer.h"
 #include "log/log_book.h"
+#include "log/log_writer.h"
+#include "platform/win_types.h"
 #include "protocol/packet.h"
+#include "protocol/transfer_host.h"
+#include "protocol/transfer_stats.h"
 
 namespace qv {
 
-class CUpgradeWorker;
+// The engine's response timers and their periods.
+inline constexpr UINT IDT_SETUP_RESPONSE = 2;
+inline constexpr UINT IDT_WRITE_RESPONSE = 4;
+inline constexpr UINT IDT_FINISH_RESPONSE = 5;
+inline constexpr std::int64_t kSetupResponseMs = 30000;
+inline constexpr std::int64_t kFinishResponseMs = 30000;
+
+// What one transfer sends: the image with its chosen area, and what the finish
+// body and the setup response need to know of the two versions.
+struct TransferJob {
+  const image_buffer_s* image = nullptr;
+  bool handset_bsp_valid = false;  // the setup response carries the handset's BSP text
+  std::string image_stack;         // the image's stack version text
+};
 
 class TransferEngine {
  public:
-  explicit TransferEngine(CUpgradeWorker& worker);
+  TransferEngine(TransferHost& host, const LogWriter& log);
 
-  void SendSetup();
+  void SendSetup(TransferJob job);
   // A packet delivered by the serial port while the download phase is on. Returns
   // whether it was handled (false only for a setup response with the wrong mode).
   bool OnPacket(std::span<const std::uint8_t> packet);
@@ -30,6 +48,9 @@ class TransferEngine {
   std::int64_t WriteResponseTimeout() const;
   // Back to the start of a session.
   void Reset();
+  // What the transfers since the last clear did.
+  const TransferStats& stats() const { return stats_; }
+  void ClearStats() { stats_ = {}; }
 
   int m_nCurDataCount = 0;
   int m_nReTransmitCount = 0;
@@ -55,7 +76,10 @@ class TransferEngine {
   unsigned TimerOf(std::uint8_t cmd) const;
   std::int64_t PeriodOf(std::uint8_t cmd) const;
 
-  CUpgradeWorker& w_;
+  TransferHost& host_;
+  const LogWriter& log_;
+  TransferJob job_;
+  TransferStats stats_;
   std::vector<std::uint8_t> m_TxPacket;
   std::size_t m_nTxPacketLen = 0;
   std::function<LocalTime()> now_;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "log/log_sink.h"
+#include "log/log_writer.h"
 #include "platform/registry.h"
 
 namespace qv {
@@ -21,7 +21,7 @@ struct port_info_s {
 
 class PortDiscovery {
  public:
-  PortDiscovery(Registry& registry, const LogSink& log) : registry_(registry), log_(log) {}
+  PortDiscovery(Registry& registry, const LogWriter& log) : registry_(registry), log_(log) {}
 
   // Fills m_portList with the candidates and returns their number.
   int SearchComPorts();
@@ -54,7 +54,7 @@ class PortDiscovery {
   void Log(const std::string& text, Colour colour = kBlack) const;
 
   Registry& registry_;
-  const LogSink& log_;
+  const LogWriter& log_;
   // The adapter of each entry of m_FTDIList, at the same index.
   std::vector<std::string> ftdi_adapters_;
 };

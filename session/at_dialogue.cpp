@@ -168,7 +168,8 @@ void AtDialogue::OnAtResponse(std::string_view line) {
         if (w_.com().m_nRxMode == 0) w_.com().m_nRxMode = 1;
         w_.WriteLog("WM_USER_STATIC_LOG_CTRL IDS_UPGRADE_IN_PROGRESS occur\n", LOG_NOTE, kRed);
         w_.front_end().PostToMain(WM_USER_STATIC_LOG_CTRL, 0, IDS_UPGRADE_IN_PROGRESS);
-        w_.engine().SendSetup();
+        w_.engine().SendSetup({&w_.image(), w_.versions().target_bsp.valid,
+                               w_.versions().image_stack.text});
       } else if (line == "ERROR\r\n") {
         if (++upgrade_repeats > kMaxRepeats) {
           w_.WriteLog(StrPrintf("AT+UPGRADE refused %d times, giving up\n", kMaxRepeats), LOG_NOTE,
@@ -188,7 +189,13 @@ void AtDialogue::OnAtResponse(std::string_view line) {
 }
 
 void AtDialogue::VersionChecks() {
-  if (!w_.policy().Apply()) return;  // the policy has ended the session
+  const auto area = ApplyVersionPolicy(w_.versions(), w_.policy_options(), w_.image().length, w_,
+                                       w_.log_sink());
+  if (!area) {
+    w_.Disconnect(0);
+    return;
+  }
+  choose_area(w_.image(), *area);
   DownloadEntry();
 }
 

@@ -29,17 +29,7 @@ void SessionEnd::Disconnect(int n) {
     }
   }
 
-  image_buffer_s& image = w_.image();
-  if (image.file) {
-    image.file.reset();
-    if (!image.from_archive) image.data.reset();
-  }
-  if (image.from_archive) {
-    image.data.reset();
-    image.from_archive = false;
-    image.length = 0;
-  }
-
+  // The image is released with the rest of the session.
   w_.ResetSession();
 
   for (const UINT id : kSessionTimers) w_.KillTimerLogged(id);
@@ -53,6 +43,11 @@ void SessionEnd::Record(int n) {
   const SessionFields& f = w_.fields();
   r.port = w_.PortNameForLog();
   r.baud = f.m_nBaudRate;
+  const ImageTexts& texts = w_.image_parser().texts();
+  r.image_bsp = texts.bsp;
+  r.image_stack = texts.stack;
+  r.image_mmi = texts.mmi;
+  r.transfer = w_.engine().stats();
   w_.recorder().Publish(n);
 }
 

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "protocol/transfer_stats.h"
+
 namespace qv {
 
 struct SessionReport {
@@ -15,13 +17,7 @@ struct SessionReport {
   // line end), and the image's three version texts as found in it.
   std::string handset_hardware, handset_stack, handset_mmi;
   std::string image_bsp, image_stack, image_mmi;
-  bool area_chosen = false;  // the transfer began: the area below was sent
-  std::uint32_t send_offset = 0, send_length = 0;
-  bool with_bootloader = false;
-  int segment_count = 0;
-  int segments_sent = 0;          // acknowledged by the handset
-  std::uint64_t bytes_on_wire = 0;  // every frame written, retransmissions included
-  int retransmissions = 0;
+  TransferStats transfer;
   bool ended = false;
   int end_string = 0;  // the string number the session ended with (0: none)
 };

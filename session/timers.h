@@ -4,13 +4,11 @@
 #include <cstdint>
 
 #include "platform/win_types.h"
+#include "protocol/transfer_engine.h"  // the response timers
 
 namespace qv {
 
 inline constexpr UINT IDT_CONNECT_RESPONSE = 1;
-inline constexpr UINT IDT_SETUP_RESPONSE = 2;
-inline constexpr UINT IDT_WRITE_RESPONSE = 4;
-inline constexpr UINT IDT_FINISH_RESPONSE = 5;
 inline constexpr UINT IDT_BOOT_LOADER_TIMER_TEMP = 9;
 inline constexpr UINT IDT_PORT_SEARCH = 10;
 inline constexpr UINT IDT_WAIT_COM_RESTORE = 11;
@@ -22,8 +20,6 @@ inline constexpr UINT kSessionTimers[] = {IDT_BOOT_LOADER_TIMER_TEMP, IDT_CONNEC
                                           IDT_FINISH_RESPONSE};
 
 inline constexpr std::int64_t kConnectResponseMs = 1000;
-inline constexpr std::int64_t kSetupResponseMs = 30000;
-inline constexpr std::int64_t kFinishResponseMs = 30000;
 inline constexpr std::int64_t kBootLoaderAfterDownloadMs = 3000;
 inline constexpr std::int64_t kBootLoaderAfterUpappMs = 15000;
 inline constexpr std::int64_t kPortSearchMs = 500;

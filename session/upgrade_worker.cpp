@@ -42,15 +42,7 @@ void CUpgradeWorker::ResetSession() {
   f.m_bDumpSegments = false;
   ResetCounters();
   versions_ = {};
-  image_.with_bootloader = 0;
-  image_.send_offset = 0;
-  image_.send_length = 0;
-  if (image_.from_archive) {  // the extracted entry's descriptor
-    image_.data.reset();
-    image_.from_archive = false;
-    image_.length = 0;
-  }
-  modem_image_.modem_image_ready = false;
+  image_store_.Reset();
   discovery_.Clear();
 }
 
@@ -100,6 +92,30 @@ void CUpgradeWorker::SetTimerLogged(UINT id, std::int64_t period_ms) {
 void CUpgradeWorker::KillTimerLogged(UINT id) {
   WriteLog(StrPrintf("%s timer kill\n", TimerName(id)), LOG_NOTE, kAmber);
   KillTimer(id);
+}
+
+void CUpgradeWorker::WriteFrame(std::span<const std::uint8_t> frame) { com_.PortWrite(frame); }
+
+void CUpgradeWorker::DiscardReceived() { com_.ring().Reset(); }
+
+void CUpgradeWorker::BackToLines() { com_.m_nRxMode = 0; }
+
+void CUpgradeWorker::PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
+  front_end_.PostToMain(msg, wparam, lparam);
+}
+
+LRESULT CUpgradeWorker::SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
+  return front_end_.SendToMain(msg, wparam, lparam);
+}
+
+void CUpgradeWorker::ShowMessageBox(const std::string& text, const std::string& caption,
+                                    BoxIcon icon) {
+  front_end_.ShowMessageBox(text, caption, icon);
+}
+
+PolicyOptions CUpgradeWorker::policy_options() const {
+  const SessionFields& f = fields_;
+  return {f.development_mode, f.downgrade_enable, f.forced_stack, f.forced_bootloader};
 }
 
 std::string CUpgradeWorker::PortNameForLog() const {
@@ -200,7 +216,10 @@ void CUpgradeWorker::OnPortSetup() {
 }
 
 void CUpgradeWorker::OnStartUpgrade(LPARAM options) {
+  // The report of this start begins empty: nothing of an earlier one carries over.
   recorder_.Begin();
+  engine_.ClearStats();
+  image_parser_.ClearTexts();
   search_.StartUpgrade(options);
 }
 

@@ -30,12 +30,6 @@
 
 namespace qv {
 
-// The image the modem procedure sends, prepared at OPEN.
-struct ModemImage {
-  std::string modem_image_path;
-  bool modem_image_ready = false;
-};
-
 struct WorkerServices {
   FrontEnd& front_end;
   SerialBackend& serial;
@@ -45,7 +39,13 @@ struct WorkerServices {
   SessionRecorder* recorder = nullptr;  // none: the worker keeps the record to itself
 };
 
-class CUpgradeWorker final : public Window {
+// The worker composes the session's parts and is the only place that knows them
+// all: each part reaches the session through the narrow interface it needs, which
+// the worker implements.
+class CUpgradeWorker final : public Window,
+                             public TransferHost,
+                             public ImageHost,
+                             public PolicyHost {
  public:
   CUpgradeWorker(MessageLoop& loop, const WorkerServices& services);
   ~CUpgradeWorker() override;
@@ -68,8 +68,8 @@ class CUpgradeWorker final : public Window {
   const LogSink& log_sink() const { return sink_; }
 
   // Arms or kills a timer and logs it as "<name> timer set\n" / "<name> timer kill\n".
-  void SetTimerLogged(UINT id, std::int64_t period_ms);
-  void KillTimerLogged(UINT id);
+  void SetTimerLogged(UINT id, std::int64_t period_ms) override;
+  void KillTimerLogged(UINT id) override;
 
   // The port name as log lines show it.
   std::string PortNameForLog() const;
@@ -77,19 +77,32 @@ class CUpgradeWorker final : public Window {
   void LogPortClosed();
 
   // The end of every session (see SessionEnd).
-  void Disconnect(int n) { session_end_.Disconnect(n); }
+  void Disconnect(int n) override { session_end_.Disconnect(n); }
+
+  // What the parts ask of the session.
+  void WriteFrame(std::span<const std::uint8_t> frame) override;
+  void DiscardReceived() override;
+  void BackToLines() override;
+  void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
+  LRESULT SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
+  void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
+  int BaudRate() const override { return fields_.m_nBaudRate; }
+  bool DumpSegments() const override { return fields_.m_bDumpSegments; }
+  bool SingleHandsetFound() const override { return fields_.single_handset_found; }
+  bool DevelopmentMode() const override { return fields_.development_mode; }
+  // The options of the last start, as the version policy reads them.
+  PolicyOptions policy_options() const;
 
   SessionEnd& session_end() { return session_end_; }
   SessionFields& fields() { return fields_; }
   const SessionFields& fields() const { return fields_; }
   CCom& com() { return com_; }
   FrontEnd& front_end() const { return front_end_; }
-  image_buffer_s& image() { return image_; }
+  image_buffer_s& image() { return image_store_.image(); }
   VersionRecords& versions() { return versions_; }
-  ModemImage& modem_image() { return modem_image_; }
+  ModemImage& modem_image() { return image_store_.modem_image(); }
   ImageStore& image_store() { return image_store_; }
   ImageParser& image_parser() { return image_parser_; }
-  VersionPolicy& policy() { return policy_; }
   PortDiscovery& discovery() { return discovery_; }
   TransferEngine& engine() { return engine_; }
   PortSearch& search() { return search_; }
@@ -124,15 +137,14 @@ class CUpgradeWorker final : public Window {
   SessionRecorder& recorder_;
   CCom com_;
   SessionFields fields_;
-  image_buffer_s image_;
+  // The image's and the handset's version records: the parser fills the first, the
+  // AT dialogue the second, the version policy reads both.
   VersionRecords versions_;
-  ModemImage modem_image_;
   SessionEnd session_end_{*this};
-  ImageStore image_store_{*this};
-  ImageParser image_parser_{*this};
-  VersionPolicy policy_{*this};
+  ImageParser image_parser_{*this, sink_, versions_};
+  ImageStore image_store_{*this, sink_, image_parser_};
   PortDiscovery discovery_{registry_, sink_};
-  TransferEngine engine_{*this};
+  TransferEngine engine_{*this, sink_};
   PortSearch search_{*this};
   AtDialogue dialogue_{*this};
   // Scratch space for one line or packet: as large as the receive ring.
