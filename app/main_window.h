@@ -154,6 +154,9 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   // The window's outer size, frame included, is 650 x 480.
   void FitFrame();
 
+  // The version as the window's titles show it.
+  static constexpr char kVersion[] = "(v1.7.0)";
+
   ui::Dialogs& dialogs_;
   SerialBackend& serial_;
   Registry& registry_;

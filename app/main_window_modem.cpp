@@ -5,18 +5,9 @@
 #include <algorithm>
 
 #include "app/main_window.h"
-#include "res/string_table.h"
+#include "app/qt_text.h"
 
 namespace qv {
-namespace {
-
-QString Str(int id) {
-  const std::string_view s = LoadString(id);
-  return QString::fromUtf8(s.data(), static_cast<int>(s.size()));
-}
-QString Q(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<int>(s.size())); }
-
-}  // namespace
 
 void CVENTRA_UPGRADERDlg::OnGui(const std::function<void()>& fn) const { bridge_.Run(fn); }
 
