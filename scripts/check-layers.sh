@@ -1,0 +1,49 @@
+#!/bin/bash
+# The folders are layers: each may include only from itself and the folders listed
+# for it below. A file that includes from any other folder is reported with its line,
+# and the check fails. Test, benchmark and fuzzing code may use everything.
+#
+#   scripts/check-layers.sh [ROOT]     (ROOT: the source tree; this checkout by default)
+set -euo pipefail
+
+ROOT=${1:-$(cd "$(dirname "$0")/.." && pwd)}
+
+declare -A MAY_USE=(
+  [platform]=""
+  [res]=""
+  [log]="platform"
+  [serial]="platform log"
+  [image]="platform log res"
+  [protocol]="platform log res image"
+  [modem]="platform log res serial"
+  [session]="platform log res serial image protocol"
+  [ui]="platform log res"
+  [cli]="platform log res serial image protocol modem session"
+  [app]="platform log res serial image protocol modem session ui"
+  [sim]="platform log res serial image protocol modem session"
+)
+
+# Every top-level folder a quoted include can name.
+KNOWN=" ${!MAY_USE[*]} "
+
+status=0
+for folder in "${!MAY_USE[@]}"; do
+  [ -d "$ROOT/$folder" ] || continue
+  allowed=" $folder ${MAY_USE[$folder]} "
+  while IFS= read -r hit; do
+    [ -n "$hit" ] || continue
+    # file:line:#include "target/..."
+    target=${hit#*\#include \"}
+    target=${target%%/*}
+    case "$KNOWN" in *" $target "*) ;; *) continue ;; esac
+    case "$allowed" in *" $target "*) continue ;; esac
+    echo "${hit%%:#*}: $folder/ must not include from $target/ (it may use: ${MAY_USE[$folder]:-nothing else})"
+    status=1
+  done < <(cd "$ROOT" && grep -rnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"[a-z_]+/' "$folder" \
+             | sed -E 's/:[[:space:]]*#[[:space:]]*include[[:space:]]*"/:#include "/' || true)
+done
+
+if [ "$status" = 0 ]; then
+  echo "layers: every include stays within what its folder may use"
+fi
+exit "$status"
