@@ -30,6 +30,7 @@ bool Contains(std::string_view line, std::string_view part) {
 void AtDialogue::Reset() {
   sysver_repeats = 0;
   upgrade_repeats = 0;
+  m_nBootLoaderRetry = 0;
 }
 
 void AtDialogue::Write(std::string_view bytes, std::string_view log_line) {
@@ -215,11 +216,11 @@ void AtDialogue::OnReopenedAfterReset() {
 void AtDialogue::OnBootLoaderExpiry() {
   SessionFields& f = w_.fields();
   w_.KillTimerLogged(IDT_BOOT_LOADER_TIMER_TEMP);
-  if (f.m_nBootLoaderRetry >= kMaxBootLoaderRetries) {
+  if (m_nBootLoaderRetry >= kMaxBootLoaderRetries) {
     w_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
     return;
   }
-  ++f.m_nBootLoaderRetry;
+  ++m_nBootLoaderRetry;
   if (f.m_nBaudRate != 460800) {
     w_.WriteLog(StrPrintf("Change Baud rate %d -> 460800\r", f.m_nBaudRate), LOG_NOTE, kRed);
     f.m_nBaudRate = 460800;

@@ -21,6 +21,8 @@ class AtDialogue {
   // Repetitions of "AT+SYSVer\r" and of "AT+UPGRADE\r" without progress.
   int sysver_repeats = 0;
   int upgrade_repeats = 0;
+  // "AT+UPAPP\r" sent again because the boot loader did not answer.
+  int m_nBootLoaderRetry = 0;
 
  private:
   void Write(std::string_view bytes, std::string_view log_line);

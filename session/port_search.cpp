@@ -20,6 +20,13 @@ constexpr int kMaxUsbResets = 10;
 
 }  // namespace
 
+void PortSearch::Reset() {
+  m_nAtRetransmit = 0;
+  m_nMpuResetRetry = 0;
+  m_strAdapter.clear();
+  m_nAdapterRenames = 0;
+}
+
 void PortSearch::StartDeviceCheck() {
   SessionFields& f = w_.fields();
   w_.BeginSession();
@@ -153,15 +160,15 @@ void PortSearch::Evaluate(bool upgrade) {
 
 void PortSearch::ConnectPort() {
   SessionFields& f = w_.fields();
-  if (f.m_nAtRetransmit >= kMaxReconnects) {
+  if (m_nAtRetransmit >= kMaxReconnects) {
     w_.KillTimerLogged(IDT_CONNECT_RESPONSE);
     w_.WriteLog("AT reTranmit Counter overflow\n", LOG_NOTE, kBlack);
     w_.WriteLog("Upgrade procedure fail..\n", LOG_NOTE, kBlack);
-    f.m_nAtRetransmit = 0;
+    m_nAtRetransmit = 0;
     w_.Disconnect(IDS_CONNECTION_FAILED);
     return;
   }
-  if (f.m_nAtRetransmit == 0) f.m_strAdapter = w_.discovery().AdapterOf(f.m_strPortName);
+  if (m_nAtRetransmit == 0) m_strAdapter = w_.discovery().AdapterOf(f.m_strPortName);
   w_.com().PortOpen(f.m_strPortName, f.m_nBaudRate, 8, "NONE", 1);
 }
 
@@ -169,22 +176,22 @@ bool PortSearch::FollowAdapter(int error) {
   SessionFields& f = w_.fields();
   const bool name_gone = error == ENOENT || error == ENODEV || error == ENXIO;
   const bool after_reset = f.m_bUpgradePart && (f.m_nAtStep == 10 || f.m_nAtStep == 11) &&
-                           f.m_nMpuResetRetry > 0;
-  if (!name_gone || !after_reset || f.m_strAdapter.empty() ||
-      f.m_nAdapterRenames >= kMaxUsbResets) {
+                           m_nMpuResetRetry > 0;
+  if (!name_gone || !after_reset || m_strAdapter.empty() ||
+      m_nAdapterRenames >= kMaxUsbResets) {
     return false;
   }
-  const std::vector<std::string> ports = w_.discovery().PortsOfAdapter(f.m_strAdapter);
+  const std::vector<std::string> ports = w_.discovery().PortsOfAdapter(m_strAdapter);
   // Two ports of one adapter give no way to tell which is the handset; the old name
   // may still come back.
   if (ports.size() != 1 || ports[0] == f.m_strPortName) return false;
 
   if (w_.com().PortClose() != 0) w_.LogPortClosed();
   const std::string old_name = w_.PortNameForLog();
-  ++f.m_nAdapterRenames;
+  ++m_nAdapterRenames;
   f.m_strPortName = ports[0];
   w_.WriteLog(StrPrintf("%s is gone; its adapter %s came back as %s, reopened there\n",
-                        old_name.c_str(), f.m_strAdapter.c_str(), w_.PortNameForLog().c_str()),
+                        old_name.c_str(), m_strAdapter.c_str(), w_.PortNameForLog().c_str()),
               LOG_NOTE, kRed);
   w_.discovery().SavePortSettings(w_.profile(), f.m_strPortName, f.m_nBaudRate);
   w_.front_end().SendToMain(WM_USER_PORT_SELECTED, reinterpret_cast<WPARAM>(&f.m_strPortName),
@@ -265,12 +272,12 @@ void PortSearch::OnEventError(int error) {
     w_.WriteLog("PORT close fail\n", LOG_NOTE, kBlack);
     return;
   }
-  ++f.m_nMpuResetRetry;
+  ++m_nMpuResetRetry;
   w_.com().PortOpen(f.m_strPortName, f.m_nBaudRate, 8, "NONE", 1);
   w_.WriteLog(StrPrintf("mpu_reset detect, retry [%s] port open [%d]\n",
                         w_.PortNameForLog().c_str(), f.m_nBaudRate),
               LOG_NOTE, kBlack);
-  if (f.m_nMpuResetRetry > kMaxUsbResets) w_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
+  if (m_nMpuResetRetry > kMaxUsbResets) w_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
 }
 
 void PortSearch::OnPortSearchExpiry() {
@@ -290,7 +297,7 @@ void PortSearch::OnWaitComRestoreExpiry() {
   SessionFields& f = w_.fields();
   w_.KillTimerLogged(IDT_WAIT_COM_RESTORE);
   if (f.m_bUpgradePart) {
-    ++f.m_nAtRetransmit;
+    ++m_nAtRetransmit;
     ConnectPort();
   } else {
     com_port_test(f.m_bUpgradeRequested);

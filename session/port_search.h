@@ -7,6 +7,8 @@
 // reset into its boot loader is followed by reopening the port.
 #pragma once
 
+#include <string>
+
 #include "platform/win_types.h"
 
 namespace qv {
@@ -28,6 +30,17 @@ class PortSearch {
   void OnPortSearchExpiry();
   void OnWaitComRestoreExpiry();
   void OnConnectResponseExpiry();
+
+  // Back to a fresh start, at every session's start and end.
+  void Reset();
+
+  int m_nAtRetransmit = 0;   // connection attempts of this session
+  int m_nMpuResetRetry = 0;  // the handset's USB resets followed
+  // The FTDI device key of the session's port, which carries the adapter's serial
+  // number: a handset that comes back from its USB reset under another name is
+  // found by it. Set when the session connects.
+  std::string m_strAdapter;
+  int m_nAdapterRenames = 0;  // the session's port followed to a new name
 
  private:
   void Evaluate(bool upgrade);

@@ -23,14 +23,6 @@ struct SessionFields {
   int m_nCurConnectRetry = 0;
   int m_comport_count = 0;  // survives a session
   int m_nAtStep = 0;        // cleared by Disconnect when it closes the port
-  int m_nAtRetransmit = 0;
-  int m_nMpuResetRetry = 0;
-  int m_nBootLoaderRetry = 0;
-  // The FTDI device key of the session's port, which carries the adapter's serial
-  // number: a handset that comes back from its USB reset under another name is
-  // found by it. Set when the session connects.
-  std::string m_strAdapter;
-  int m_nAdapterRenames = 0;  // the session's port followed to a new name
 };
 
 }  // namespace qv

@@ -54,12 +54,9 @@ void CUpgradeWorker::ResetCounters() {
   f.m_nAtStep = 0;
   f.m_bDownloadPhase = false;
   f.m_nCurConnectRetry = 0;
-  f.m_nAtRetransmit = 0;
-  f.m_nMpuResetRetry = 0;
-  f.m_nBootLoaderRetry = 0;
-  f.m_nAdapterRenames = 0;
   engine_.Reset();
   dialogue_.Reset();
+  search_.Reset();
 }
 
 void CUpgradeWorker::BeginSession() {

@@ -27,7 +27,7 @@ TEST_F(SessionTest, ABurstOfUsbResetEventsIsCountedAndEndsAtTheEleventh) {
     PostMessage(worker_.hwnd(), WM_USER_COM_NOTIFY, WM_COM_EVENT_ERROR, 5);
   }
   RunToEnd();
-  EXPECT_EQ(worker_.fields().m_nMpuResetRetry, 0);  // reset by the end
+  EXPECT_EQ(worker_.search().m_nMpuResetRetry, 0);  // reset by the end
   int reopens = 0;
   for (const auto& line : Logs()) reopens += line.starts_with("mpu_reset detect, retry [ttyUSB0]");
   EXPECT_EQ(reopens, 11);
@@ -140,7 +140,7 @@ TEST_F(SessionTest, ASecondSessionGetsTheWholeBudgetAgain) {
        IDS_UPGRADE_FAILED_REBOOT, 10, [](CUpgradeWorker& w) { return w.dialogue().upgrade_repeats; }},
       // The one after the reopen, then four from the boot loader timer.
       {"AT+UPAPP repetitions", IsText("AT+UPAPP\r"), "", 1000, IDS_UPGRADE_FAILED_REBOOT, 4,
-       [](CUpgradeWorker& w) { return w.fields().m_nBootLoaderRetry; }},
+       [](CUpgradeWorker& w) { return w.dialogue().m_nBootLoaderRetry; }},
       {"retransmissions", IsFinishFrame, "", 4, kSucceeds, 5,
        [](CUpgradeWorker& w) { return w.engine().m_nReTransmitCount; }},
       // The first session gives up at segment 1; the second starts at segment 0.

@@ -22,12 +22,12 @@ class VanishedPort : public test::SessionFixture {
   void TestBody() override {}
 
   // Starts an upgrade and runs it until `reached` holds (or nothing is left to do).
-  void UpgradeUntil(const std::function<bool(const SessionFields&)>& reached) {
+  void UpgradeUntil(const std::function<bool(CUpgradeWorker&)>& reached) {
     PostToWorker(WM_USER_START_UPGRADE, 0);
     loop_.RunUntilIdle();
-    while (!reached(worker_.fields()) && loop_.AdvanceToNextTimer()) {
+    while (!reached(worker_) && loop_.AdvanceToNextTimer()) {
     }
-    ASSERT_TRUE(reached(worker_.fields()));
+    ASSERT_TRUE(reached(worker_));
   }
   void PostVanish(int times = 1) {
     for (int i = 0; i < times; ++i) {
@@ -59,7 +59,8 @@ TEST(VanishedPortTest, OutsideTheRestartItIsALostCableAndItsLaterReportsChangeNo
          HandsetConfig c;
          c.replies["AT+SYSVer"] = "";  // the dialogue waits at step 25
          t.AddHandset("ttyUSB0", c);
-         t.UpgradeUntil([](const SessionFields& f) { return f.m_bUpgradePart && f.m_nAtStep == 25; });
+         t.UpgradeUntil(
+             [](CUpgradeWorker& w) { return w.fields().m_bUpgradePart && w.fields().m_nAtStep == 25; });
          t.handsets_[0]->device().Vanish();
        }},
       {"after the boot loader answered (step 12)",
@@ -67,7 +68,7 @@ TEST(VanishedPortTest, OutsideTheRestartItIsALostCableAndItsLaterReportsChangeNo
          HandsetConfig c;
          c.replies["AT+UPGRADE"] = "";
          t.AddHandset("ttyUSB0", c);
-         t.UpgradeUntil([](const SessionFields& f) { return f.m_nAtStep == 12; });
+         t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == 12; });
          t.PostVanish();
        }},
   };
@@ -124,7 +125,7 @@ TEST(VanishedPortTest, InTheRestartItIsStillTheUsbReset) {
          c.replies["AT+MMI=\"USB_DOWNLOAD\""] = "";
          c.faults.usb_resets = 0;
          t.AddHandset("ttyUSB0", c);
-         t.UpgradeUntil([](const SessionFields& f) { return f.m_nAtStep == 10; });
+         t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == 10; });
          t.PostVanish();
          t.loop_.RunUntilIdle();
        }},
@@ -133,14 +134,14 @@ TEST(VanishedPortTest, InTheRestartItIsStillTheUsbReset) {
          HandsetConfig c;
          c.reset_ms = 600000;  // it stays away
          t.AddHandset("ttyUSB0", c);
-         t.UpgradeUntil([](const SessionFields& f) { return f.m_nMpuResetRetry == 1; });
+         t.UpgradeUntil([](CUpgradeWorker& w) { return w.search().m_nMpuResetRetry == 1; });
        }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.step);
     VanishedPort t;
     row.vanish(t);
-    EXPECT_EQ(t.worker_.fields().m_nMpuResetRetry, 1);
+    EXPECT_EQ(t.worker_.search().m_nMpuResetRetry, 1);
     EXPECT_EQ(t.Count("mpu_reset detect, retry [ttyUSB0] port open"), 1);
     EXPECT_EQ(t.Count("Connection Cable is deleted"), 0);
     EXPECT_TRUE(t.front_.boxes().empty());
@@ -184,7 +185,7 @@ TEST(VanishedPortTest, AReopenByAVanishedNameFollowsTheAdapterOnlyToOneOtherPort
     t.AddHandset("ttyUSB0", away);
     auto& renamed = t.backend_.AddPort("ttyUSB1");
     t.backend_.AddPort("ttyUSB2");
-    t.UpgradeUntil([](const SessionFields& f) { return f.m_nAtStep == 11; });
+    t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == 11; });
     t.registry_.Set(ParseRegistryText(row.text));
     t.RunToEnd();
 
