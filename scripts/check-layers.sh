@@ -4,8 +4,11 @@
 # and the check fails. Test, benchmark and fuzzing code may use everything.
 #
 #   scripts/check-layers.sh [ROOT]     (ROOT: the source tree; this checkout by default)
+#   scripts/check-layers.sh --table    the rules, one "folder: folders it may use" a line
 set -euo pipefail
 
+PRINT_TABLE=0
+if [ "${1:-}" = --table ]; then PRINT_TABLE=1; shift; fi
 ROOT=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 
 declare -A MAY_USE=(
@@ -22,6 +25,11 @@ declare -A MAY_USE=(
   [app]="platform log res serial image protocol modem session ui"
   [sim]="platform log res serial image protocol modem session"
 )
+
+if [ "$PRINT_TABLE" = 1 ]; then
+  for folder in "${!MAY_USE[@]}"; do echo "$folder: ${MAY_USE[$folder]}"; done | sort
+  exit 0
+fi
 
 # Every top-level folder a quoted include can name.
 KNOWN=" ${!MAY_USE[*]} "
