@@ -1,8 +1,10 @@
 // CUpgradeWorker: the session worker, a hidden window on the worker thread.
 //
-// It owns the serial port, the log and all session state. Nothing calls into it: it
-// is driven by messages from the main window, from the serial port and from the log
-// sink, and by its timers, and it reports to the main window only by messages.
+// It owns the serial port, the log sink and the session's parts; each part keeps its
+// own state and the worker resets them all at every session's start and end. Its own
+// fields are what the session as a whole needs. Nothing calls into it: it is driven
+// by messages from the main window, from the serial port and from the log sink, and
+// by its timers, and it reports to the main window only by messages.
 #pragma once
 
 #include <string>
