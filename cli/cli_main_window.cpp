@@ -7,9 +7,9 @@
 #include <iostream>
 
 #include "cli/signal_watch.h"
+#include "platform/messages.h"
 #include "platform/stop_signals.h"
 #include "res/string_table.h"
-#include "platform/messages.h"
 
 namespace qv::cli {
 namespace {

@@ -13,8 +13,8 @@
 #include "modem/modem_host.h"
 #include "modem/modem_link.h"
 #include "modem/modem_procedure.h"
-#include "platform/message_loop.h"
 #include "platform/front_end.h"
+#include "platform/message_loop.h"
 #include "session/upgrade_proc.h"
 
 namespace qv::cli {

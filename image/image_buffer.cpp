@@ -10,14 +10,17 @@ int SegmentsOf(std::uint64_t length) {
 
 }  // namespace
 
-void update_segment_count(image_buffer_s& image) { image.segment_count = SegmentsOf(image.send_length); }
+void update_segment_count(image_buffer_s& image) {
+  image.segment_count = SegmentsOf(image.send_length);
+}
 
 SendArea WholeImageArea(std::uint64_t image_length) {
   return {0, image_length, 1, SegmentsOf(image_length)};
 }
 
 SendArea StackOnlyArea(std::uint64_t image_length) {
-  const std::uint64_t length = image_length > kBootloaderAreaSize ? image_length - kBootloaderAreaSize : 0;
+  const std::uint64_t length =
+      image_length > kBootloaderAreaSize ? image_length - kBootloaderAreaSize : 0;
   return {kBootloaderAreaSize, length, 0, SegmentsOf(length)};
 }
 

@@ -38,17 +38,17 @@ bool ImageParser::parse_image(image_buffer_s& image) {
       case ImageText::kBsp:
         bsp = text;
         log_.WriteLog(StrPrintf("@@Binary BSP ver : %s\n", Latin1ToUtf8(CText(bsp)).c_str()),
-                    LOG_NOTE, kRed);
+                      LOG_NOTE, kRed);
         break;
       case ImageText::kStack:
         stack = text;
         log_.WriteLog(StrPrintf("@@Binary MMI ver : %s\n", Latin1ToUtf8(CText(stack)).c_str()),
-                    LOG_NOTE, kRed);
+                      LOG_NOTE, kRed);
         break;
       case ImageText::kMmi:
         mmi = text;
         log_.WriteLog(StrPrintf("@@Binary ver : %s\n", Latin1ToUtf8(CText(mmi)).c_str()), LOG_NOTE,
-                    kRed);
+                      kRed);
         break;
     }
   });
@@ -57,11 +57,12 @@ bool ImageParser::parse_image(image_buffer_s& image) {
 
   const LogWriter& log = log_;
   const bool mmi_ok = parse_mmi_version(mmi, 0, v.image_mmi);
-  log_.WriteLog(StrPrintf("bianry MMI version check parse bsp ver : %s\n", mmi_ok ? "pass" : "fail"),
-              LOG_NOTE, kBlack);
+  log_.WriteLog(
+      StrPrintf("bianry MMI version check parse bsp ver : %s\n", mmi_ok ? "pass" : "fail"),
+      LOG_NOTE, kBlack);
   const bool bsp_ok = parse_bsp_ver(bsp, v.image_bsp, log);
   log_.WriteLog(StrPrintf("bianry check parse bsp ver : %s\n", bsp_ok ? "pass" : "fail"), LOG_NOTE,
-              kBlack);
+                kBlack);
 
   if (!v.image_bsp.valid) {
     log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_WRONG_BSP_VER occur\n", LOG_NOTE, kRed);
@@ -77,9 +78,9 @@ bool ImageParser::parse_image(image_buffer_s& image) {
         return i < stack.size() ? static_cast<unsigned char>(stack[i]) : 0u;
       };
       log_.WriteLog(StrPrintf("Wrong Image loaded, Delimiter[0]=[%02x],Delimiter[1]=[%02x],"
-                            "Delimiter[2]=[%02x],",
-                            byte(0), byte(1), byte(2)),
-                  LOG_NOTE, kRed);
+                              "Delimiter[2]=[%02x],",
+                              byte(0), byte(1), byte(2)),
+                    LOG_NOTE, kRed);
       return false;
     }
     stack = "EMERENCY";
@@ -114,7 +115,7 @@ bool ImageParser::check_zipped_bsp_version(std::span<const std::uint8_t> entry) 
   bsp_version_s& record = records_.zipped_bsp;
   const bool ok = parse_bsp_ver(text, record, log_);
   log_.WriteLog(StrPrintf("zipped bianry check parse bsp ver : %s\n", ok ? "pass" : "fail"),
-              LOG_NOTE, kBlack);
+                LOG_NOTE, kBlack);
   return ok;
 }
 

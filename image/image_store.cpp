@@ -7,8 +7,8 @@
 
 #include "image/extraction_folder.h"
 #include "image/zip_archive.h"
-#include "platform/regular_file.h"
 #include "platform/messages.h"
+#include "platform/regular_file.h"
 #include "platform/str_printf.h"
 #include "res/string_table.h"
 
@@ -24,7 +24,11 @@ bool IsEmptyEntry(const ZipArchive::Entry& e) {
 }  // namespace
 
 ImageStore::ImageStore(ImageHost& host, const LogWriter& log, ImageParser& parser)
-    : host_(host), log_(log), parser_(parser), now_(CurrentLocalTime), temp_folder_(ExtractionBase()) {}
+    : host_(host),
+      log_(log),
+      parser_(parser),
+      now_(CurrentLocalTime),
+      temp_folder_(ExtractionBase()) {}
 
 void ImageStore::Reset() {
   if (image_.file) {
@@ -133,9 +137,9 @@ bool ImageStore::UsablePrivateFolder(const std::string& folder) {
   const std::string why = EnsurePrivateFolder(folder);
   if (why.empty()) return true;
   log_.WriteLog(StrPrintf("extraction folder %s %s: nothing is extracted there. Remove it and "
-                        "open the file again.\n",
-                        folder.c_str(), why.c_str()),
-              LOG_NOTE, kRed);
+                          "open the file again.\n",
+                          folder.c_str(), why.c_str()),
+                LOG_NOTE, kRed);
   return false;
 }
 
@@ -154,7 +158,8 @@ int ImageStore::OpenPlainImage() {
   ModemImage& modem = modem_image_;
   modem.modem_image_ready = true;
   modem.modem_image_path = path;
-  log_.WriteLog(StrPrintf("old binary path = %s", modem.modem_image_path.c_str()), LOG_NOTE, kBlack);
+  log_.WriteLog(StrPrintf("old binary path = %s", modem.modem_image_path.c_str()), LOG_NOTE,
+                kBlack);
   if (host_.SingleHandsetFound()) {
     log_.WriteLog("WM_USER_BTN_CTRLoccur\n", LOG_NOTE, kRed);
     PostString(IDS_INCOMPATIBLE_BINARY);

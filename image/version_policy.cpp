@@ -53,18 +53,18 @@ bool VersionPolicy::check_mmi_version() {
     }
     host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_SW_LOWER);
     log_.WriteLog("MMI version is lower than Binary version. Downgrade is not allowed\n", LOG_NOTE,
-                kBlack);
+                  kBlack);
     return false;
   }
 
   const std::int64_t ti = PointInTime(i.year, i.month, i.day, i.hour, i.minute, i.second);
   const std::int64_t th = PointInTime(h.year, h.month, h.day, h.hour, h.minute, h.second);
   log_.WriteLog(StrPrintf("binary mmi time [%d][%d][%d][%d][%d][%d][%d]\n", i.year, i.month, i.day,
-                        i.hour, i.minute, i.second, static_cast<std::int32_t>(ti)),
-              LOG_NOTE, kRed);
+                          i.hour, i.minute, i.second, static_cast<std::int32_t>(ti)),
+                LOG_NOTE, kRed);
   log_.WriteLog(StrPrintf("target mmi time [%d][%d][%d][%d][%d][%d][%d]\n", h.year, h.month, h.day,
-                        h.hour, h.minute, h.second, static_cast<std::int32_t>(th)),
-              LOG_NOTE, kRed);
+                          h.hour, h.minute, h.second, static_cast<std::int32_t>(th)),
+                LOG_NOTE, kRed);
   if (ti == th) {
     log_.WriteLog("MMI 버전과 컴파일 시간이 같음", LOG_NOTE, kRed);
     if (host_.SendToMain(WM_USER_QUESTION, 0, IDS_SAME_VERSION_QUESTION) == IDYES) {
@@ -97,27 +97,27 @@ bool VersionPolicy::check_stack_version() {
   }
   if (i.valid && h.valid) {
     log_.WriteLog(StrPrintf("binary stack ver [%d][%d][%d]\n", i.major, i.minor, i.patch), LOG_NOTE,
-                kRed);
+                  kRed);
     log_.WriteLog(StrPrintf("target stack ver [%d][%d][%d]\n", h.major, h.minor, h.patch), LOG_NOTE,
-                kRed);
+                  kRed);
     if (Compare({{i.major, h.major}, {i.minor, h.minor}, {i.patch, h.patch}}) >= 0) return true;
     if (f.development_mode) {
       log_.WriteLog("Development mode enable. force down-grade", LOG_NOTE, kRed);
       return true;
     }
     log_.WriteLog("S/W version is lower than Binary version. Downgrade is not allowed\n", LOG_NOTE,
-                kBlack);
+                  kBlack);
     return false;
   }
   if (!i.valid && !h.valid) {
     log_.WriteLog("Marlune QV stack version and Binary stack version is unknown. Can't Upgrade\n",
-                LOG_NOTE, kBlack);
+                  LOG_NOTE, kBlack);
   } else if (!i.valid) {
     log_.WriteLog("Binary stack version is unknown. Can't Upgrade. Check Binary image\n", LOG_NOTE,
-                kBlack);
+                  kBlack);
   } else {
     log_.WriteLog("Marlune QV stack version is unknown. Can't Upgrade. contact KELD\n", LOG_NOTE,
-                kBlack);
+                  kBlack);
   }
   return false;
 }
@@ -156,7 +156,7 @@ bool VersionPolicy::check_bsp_version() {
       return true;
     }
     log_.WriteLog(StrPrintf("Binary[BootVer]=%d\tTarget[BootVer]=%d\n", i.major, h.major), LOG_NOTE,
-                kRed);
+                  kRed);
     if (i.major < h.major) {
       return refuse(IDS_SW_LOWER_60,
                     "Marlune_QV Bootloader version is higher than BINARY version. Downgrade is "
@@ -207,9 +207,8 @@ std::optional<SendArea> VersionPolicy::Apply() {
 }
 
 std::optional<SendArea> ApplyVersionPolicy(const VersionRecords& records,
-                                           const PolicyOptions& options,
-                                           std::uint64_t image_length, PolicyHost& host,
-                                           const LogWriter& log) {
+                                           const PolicyOptions& options, std::uint64_t image_length,
+                                           PolicyHost& host, const LogWriter& log) {
   return VersionPolicy(records, options, image_length, host, log).Apply();
 }
 

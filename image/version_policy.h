@@ -65,9 +65,8 @@ class VersionPolicy {
 
 // The policy in one call.
 std::optional<SendArea> ApplyVersionPolicy(const VersionRecords& records,
-                                           const PolicyOptions& options,
-                                           std::uint64_t image_length, PolicyHost& host,
-                                           const LogWriter& log);
+                                           const PolicyOptions& options, std::uint64_t image_length,
+                                           PolicyHost& host, const LogWriter& log);
 
 // The point in time of a build date as local time, carrying out-of-range fields into
 // the next larger unit; the month index counts the months after January.

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "platform/message_loop.h"
 #include "platform/front_end.h"
+#include "platform/message_loop.h"
 #include "platform/messages.h"
 
 namespace qv {

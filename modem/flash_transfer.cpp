@@ -4,9 +4,9 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/messages.h"
 #include "platform/str_printf.h"
 #include "res/string_table.h"
-#include "platform/messages.h"
 
 namespace qv {
 namespace {

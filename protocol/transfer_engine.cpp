@@ -90,7 +90,7 @@ bool TransferEngine::OnPacket(std::span<const std::uint8_t> packet) {
         }
         const int segments = job_.image->segment_count;
         log_.WriteLog(StrPrintf("WM_USER_PROG_SETUP 3 UPGRADE_PART occur[%d]\n", segments),
-                    LOG_NOTE, kBlack);
+                      LOG_NOTE, kBlack);
         host_.PostToMain(WM_USER_PROG_SETUP, static_cast<WPARAM>(segments), UPGRADE_PART);
         log_.WriteLog("Setup complete(between MS and Downloader)\n", LOG_NOTE, kBlack);
         log_.WriteLog("Binary file read complete\n", LOG_NOTE, kBlack);
@@ -102,7 +102,7 @@ bool TransferEngine::OnPacket(std::span<const std::uint8_t> packet) {
         ++m_nCurDataCount;
         stats_.segments_sent = m_nCurDataCount;
         log_.WriteLog(StrPrintf("OK - WM_USER_PROG_PROC UPGRADE_PART occur[%d]\n", m_nCurDataCount),
-                    LOG_NOTE, kBlack);
+                      LOG_NOTE, kBlack);
         host_.PostToMain(WM_USER_PROG_PROC, 0, m_nCurDataCount);
         break;
       case RSP_FINISH:
@@ -210,8 +210,8 @@ void TransferEngine::Retransmit() {
   const std::uint8_t cmd = Tx_header.cmd;
   if (m_nReTransmitCount >= 5) {
     log_.WriteLog(StrPrintf("reTransmission count Full = [%d], segment:%d", m_nReTransmitCount,
-                          Tx_header.seg),
-                LOG_NOTE, kRed);
+                            Tx_header.seg),
+                  LOG_NOTE, kRed);
     m_nReTransmitCount = 0;
     host_.KillTimerLogged(TimerOf(cmd));
     host_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);

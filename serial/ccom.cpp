@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "log/log_levels.h"
-#include "platform/message_loop.h"
-#include "platform/str_printf.h"
 #include "platform/front_end.h"
+#include "platform/message_loop.h"
 #include "platform/messages.h"
+#include "platform/str_printf.h"
 
 namespace qv {
 

@@ -4,13 +4,25 @@
 
 #include <string_view>
 
+#include "session/session_host.h"
+
 namespace qv {
 
-class CUpgradeWorker;
+// What the dialogue hands over to the rest of the session.
+class DialogueSteps {
+ public:
+  virtual ~DialogueSteps() = default;
+  // The version policy on the records parsed: true with the area to send chosen,
+  // false when the session has been ended.
+  virtual bool ChooseArea() = 0;
+  // "+START": the transfer of the chosen area begins.
+  virtual void StartTransfer() = 0;
+};
 
 class AtDialogue {
  public:
-  explicit AtDialogue(CUpgradeWorker& worker) : w_(worker) {}
+  AtDialogue(SessionHost& host, const SessionShared& shared, DialogueSteps& steps)
+      : host_(host), s_(shared), steps_(steps), log_(shared.log) {}
 
   void OnAtResponse(std::string_view line);
   // The port reopened after the handset's reset into its boot loader (step 11).
@@ -31,7 +43,10 @@ class AtDialogue {
   void SendUpgradeCommand();
   void SwitchTo460800();
 
-  CUpgradeWorker& w_;
+  SessionHost& host_;
+  SessionShared s_;
+  DialogueSteps& steps_;
+  const LogWriter& log_;
 };
 
 }  // namespace qv

@@ -9,15 +9,32 @@
 
 #include <string>
 
+#include "image/image_buffer.h"
 #include "platform/win_types.h"
+#include "session/session_host.h"
 
 namespace qv {
 
-class CUpgradeWorker;
+// What the search hands over to the rest of the session.
+class SearchSteps {
+ public:
+  virtual ~SearchSteps() = default;
+  // Every start begins as on a fresh worker.
+  virtual void BeginSession() = 0;
+  // START's image, loaded and checked: 1, or 0 when the upgrade cannot go on (a
+  // reason was posted).
+  virtual int LoadImage() = 0;
+  virtual const image_buffer_s& LoadedImage() const = 0;
+  // The port's device vanished outside the handset's restart.
+  virtual void OnDeviceVanished() = 0;
+  // The port reopened after the handset's reset into its boot loader.
+  virtual void OnReopenedAfterReset() = 0;
+};
 
 class PortSearch {
  public:
-  explicit PortSearch(CUpgradeWorker& worker) : w_(worker) {}
+  PortSearch(SessionHost& host, const SessionShared& shared, SearchSteps& steps)
+      : host_(host), s_(shared), steps_(steps), log_(shared.log) {}
 
   void StartDeviceCheck();
   void StartUpgrade(LPARAM options);
@@ -52,7 +69,10 @@ class PortSearch {
   // Closes the port if it is open and writes the port-closed note.
   void CloseQuietly();
 
-  CUpgradeWorker& w_;
+  SessionHost& host_;
+  SessionShared s_;
+  SearchSteps& steps_;
+  const LogWriter& log_;
 };
 
 }  // namespace qv

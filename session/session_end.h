@@ -2,13 +2,24 @@
 // session, kill every timer, and give the main window its buttons back.
 #pragma once
 
+#include "session/session_host.h"
+
 namespace qv {
 
-class CUpgradeWorker;
+// What the end asks of the worker, which knows every part.
+class EndSteps {
+ public:
+  virtual ~EndSteps() = default;
+  // Keeps what the session did for the report of the run; n: the string it ended with.
+  virtual void RecordSession(int n) = 0;
+  // Every part of the session back to a fresh start.
+  virtual void ResetSession() = 0;
+};
 
 class SessionEnd {
  public:
-  explicit SessionEnd(CUpgradeWorker& worker) : w_(worker) {}
+  SessionEnd(SessionHost& host, const SessionShared& shared, EndSteps& steps)
+      : host_(host), s_(shared), steps_(steps), log_(shared.log) {}
 
   // n: the string the main window shows in a box; 0 for none; -1 sends nothing.
   void Disconnect(int n);
@@ -26,9 +37,10 @@ class SessionEnd {
  private:
   void CableLost();
 
-  // Keeps what the session did for the report of the run.
-  void Record(int n);
-  CUpgradeWorker& w_;
+  SessionHost& host_;
+  SessionShared s_;
+  EndSteps& steps_;
+  const LogWriter& log_;
   bool cable_lost_ = false;
 };
 

@@ -4,8 +4,8 @@
 #include <climits>
 
 #include "image/version_parsers.h"
-#include "platform/str_printf.h"
 #include "platform/messages.h"
+#include "platform/str_printf.h"
 #include "session/timers.h"
 
 namespace qv {
@@ -18,7 +18,9 @@ CUpgradeWorker::CUpgradeWorker(MessageLoop& loop, const WorkerServices& services
       profile_(services.profile),
       sink_(hwnd(), &services.front_end),
       recorder_(services.recorder != nullptr ? *services.recorder : own_recorder_),
-      com_(services.serial, &services.front_end, loop.clock()) {
+      com_(services.serial, &services.front_end, loop.clock()),
+      shared_{sink_,      com_,     hwnd(),    fields_,     versions_,
+              discovery_, profile_, recorder_, loop.clock()} {
   com_.SetOwner(hwnd());
   ResetSession();
   front_end_.SetLogWindowVisible(false);
@@ -91,11 +93,17 @@ void CUpgradeWorker::KillTimerLogged(UINT id) {
   KillTimer(id);
 }
 
-void CUpgradeWorker::WriteFrame(std::span<const std::uint8_t> frame) { com_.PortWrite(frame); }
+void CUpgradeWorker::WriteFrame(std::span<const std::uint8_t> frame) {
+  com_.PortWrite(frame);
+}
 
-void CUpgradeWorker::DiscardReceived() { com_.ring().Reset(); }
+void CUpgradeWorker::DiscardReceived() {
+  com_.ring().Reset();
+}
 
-void CUpgradeWorker::BackToLines() { com_.m_nRxMode = 0; }
+void CUpgradeWorker::BackToLines() {
+  com_.m_nRxMode = 0;
+}
 
 void CUpgradeWorker::PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
   front_end_.PostToMain(msg, wparam, lparam);
@@ -110,9 +118,35 @@ void CUpgradeWorker::ShowMessageBox(const std::string& text, const std::string& 
   front_end_.ShowMessageBox(text, caption, icon);
 }
 
-PolicyOptions CUpgradeWorker::policy_options() const {
+bool CUpgradeWorker::ChooseArea() {
   const SessionFields& f = fields_;
-  return {f.development_mode, f.downgrade_enable, f.forced_stack, f.forced_bootloader};
+  const PolicyOptions options{f.development_mode, f.downgrade_enable, f.forced_stack,
+                              f.forced_bootloader};
+  image_buffer_s& image = image_store_.image();
+  const auto area = ApplyVersionPolicy(versions_, options, image.length, *this, sink_);
+  if (!area) {
+    Disconnect(0);
+    return false;
+  }
+  choose_area(image, *area);
+  return true;
+}
+
+void CUpgradeWorker::StartTransfer() {
+  engine_.SendSetup(
+      {&image_store_.image(), versions_.target_bsp.valid, versions_.image_stack.text});
+}
+
+void CUpgradeWorker::RecordSession(int n) {
+  SessionReport& r = recorder_.current();
+  r.port = PortNameForLog();
+  r.baud = fields_.m_nBaudRate;
+  const ImageTexts& texts = image_parser_.texts();
+  r.image_bsp = texts.bsp;
+  r.image_stack = texts.stack;
+  r.image_mmi = texts.mmi;
+  r.transfer = engine_.stats();
+  recorder_.Publish(n);
 }
 
 std::string CUpgradeWorker::PortNameForLog() const {

@@ -17,17 +17,18 @@
 #include "image/version_records.h"
 #include "log/log_book.h"
 #include "log/log_sink.h"
+#include "platform/front_end.h"
 #include "platform/message_loop.h"
 #include "platform/profile.h"
-#include "protocol/transfer_engine.h"
 #include "platform/registry.h"
+#include "protocol/transfer_engine.h"
 #include "serial/ccom.h"
 #include "serial/port_discovery.h"
-#include "platform/front_end.h"
 #include "session/at_dialogue.h"
 #include "session/port_search.h"
 #include "session/session_end.h"
 #include "session/session_fields.h"
+#include "session/session_host.h"
 #include "session/session_report.h"
 
 namespace qv {
@@ -45,6 +46,10 @@ struct WorkerServices {
 // all: each part reaches the session through the narrow interface it needs, which
 // the worker implements.
 class CUpgradeWorker final : public Window,
+                             public SessionHost,
+                             public SearchSteps,
+                             public DialogueSteps,
+                             public EndSteps,
                              public TransferHost,
                              public ImageHost,
                              public PolicyHost {
@@ -55,11 +60,11 @@ class CUpgradeWorker final : public Window,
   // The hidden window's title.
   static constexpr std::string_view kTitle = "made by KELD";
 
-  void ResetSession();
+  void ResetSession() override;
   // At every start: whatever a session reads begins as in a fresh worker, and a
   // session still running (a start the front end should not have sent) is ended
   // first, quietly.
-  void BeginSession();
+  void BeginSession() override;
   // No port open or opening and none of the worker's timers armed: nothing of a
   // session is going on.
   bool IsIdle() const;
@@ -74,9 +79,9 @@ class CUpgradeWorker final : public Window,
   void KillTimerLogged(UINT id) override;
 
   // The port name as log lines show it.
-  std::string PortNameForLog() const;
+  std::string PortNameForLog() const override;
   // "<port> Port Closed\n", written after the worker has closed a port.
-  void LogPortClosed();
+  void LogPortClosed() override;
 
   // The end of every session (see SessionEnd).
   void Disconnect(int n) override { session_end_.Disconnect(n); }
@@ -92,8 +97,15 @@ class CUpgradeWorker final : public Window,
   bool DumpSegments() const override { return fields_.m_bDumpSegments; }
   bool SingleHandsetFound() const override { return fields_.single_handset_found; }
   bool DevelopmentMode() const override { return fields_.development_mode; }
-  // The options of the last start, as the version policy reads them.
-  PolicyOptions policy_options() const;
+
+  // What the parts hand over to each other.
+  int LoadImage() override { return image_store_.load_image(); }
+  const image_buffer_s& LoadedImage() const override { return image_store_.image(); }
+  void OnDeviceVanished() override { session_end_.OnDeviceVanished(); }
+  void OnReopenedAfterReset() override { dialogue_.OnReopenedAfterReset(); }
+  bool ChooseArea() override;
+  void StartTransfer() override;
+  void RecordSession(int n) override;
 
   SessionEnd& session_end() { return session_end_; }
   SessionFields& fields() { return fields_; }
@@ -142,13 +154,14 @@ class CUpgradeWorker final : public Window,
   // The image's and the handset's version records: the parser fills the first, the
   // AT dialogue the second, the version policy reads both.
   VersionRecords versions_;
-  SessionEnd session_end_{*this};
   ImageParser image_parser_{*this, sink_, versions_};
   ImageStore image_store_{*this, sink_, image_parser_};
   PortDiscovery discovery_{registry_, sink_};
   TransferEngine engine_{*this, sink_};
-  PortSearch search_{*this};
-  AtDialogue dialogue_{*this};
+  SessionShared shared_;
+  SessionEnd session_end_{*this, shared_, *this};
+  PortSearch search_{*this, shared_, *this};
+  AtDialogue dialogue_{*this, shared_, *this};
   // Scratch space for one line or packet: as large as the receive ring.
   std::vector<std::uint8_t> rx_scratch_ = std::vector<std::uint8_t>(kRxRingSize + 1);
 };

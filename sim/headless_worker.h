@@ -4,11 +4,11 @@
 #include <atomic>
 
 #include "log/log_book.h"
+#include "platform/front_end.h"
 #include "platform/message_loop.h"
+#include "platform/messages.h"
 #include "platform/registry.h"
 #include "serial/memory_serial_backend.h"
-#include "platform/front_end.h"
-#include "platform/messages.h"
 #include "session/upgrade_worker.h"
 
 namespace qv::sim {
