@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
     img.length = img.send_length = image.size();
     img.from_archive = true;
     bool ok = false;
-    const double parse = BestSeconds(5, [&] { ok = worker.image_parser().parse_image(); });
+    const double parse = BestSeconds(5, [&] { ok = worker.image_parser().parse_image(worker.image()); });
     std::printf("parse_image (whole, with its log lines): %.2f ms, %s, ratio to memchr %.2f\n",
                 parse * 1e3, ok ? "accepted" : "REFUSED", parse / plain);
   }

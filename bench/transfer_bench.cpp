@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
   worker.fields().m_bDownloadPhase = true;
 
   const double start = ThreadCpuSeconds();
-  worker.engine().SendSetup();
+  worker.engine().SendSetup(
+      {&img, worker.versions().target_bsp.valid, worker.versions().image_stack.text});
   loop.RunUntilIdle();
   const double cpu = ThreadCpuSeconds() - start;
 

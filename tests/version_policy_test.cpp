@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "res/string_table.h"
-#include "support/worker_fixture.h"
+#include "platform/messages.h"
+#include "support/recording_front_end.h"
+#include "support/recording_log.h"
 
 namespace qv {
 namespace {
@@ -46,26 +49,55 @@ bsp_version_s Bsp(std::uint32_t major) {
   return b;
 }
 
-class PolicyTest : public test::WorkerFixture {
+// The main window as the policy sees it: what it posted and sent, in order, and the
+// answer the user gives to the same-version question.
+class FakePolicyHost final : public PolicyHost {
+ public:
+  void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) override {
+    messages.push_back({msg, wparam, lparam, false});
+  }
+  LRESULT SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) override {
+    messages.push_back({msg, wparam, lparam, true});
+    return answer;
+  }
+  std::vector<test::MainMessage> messages;
+  LRESULT answer = IDNO;
+};
+
+class PolicyTest : public ::testing::Test {
  protected:
   PolicyTest() {
-    image_buffer_s& img = worker_.image();
-    img.length = img.send_length = 300000;
-    update_segment_count(img);
-    VersionRecords& v = worker_.versions();
-    v.image_mmi = Mmi(1, 6);
-    v.target_mmi = Mmi(1, 5);
-    v.image_stack = Stack(1, 2, 3);
-    v.target_stack = Stack(1, 2, 3);
-    v.image_bsp = Bsp(2);
-    v.target_bsp = Bsp(2);
+    v_.image_mmi = Mmi(1, 6);
+    v_.target_mmi = Mmi(1, 5);
+    v_.image_stack = Stack(1, 2, 3);
+    v_.target_stack = Stack(1, 2, 3);
+    v_.image_bsp = Bsp(2);
+    v_.target_bsp = Bsp(2);
   }
-  VersionRecords& v() { return worker_.versions(); }
-  // The session was ended: Disconnect sent WM_USER_BTN_CTRL with no string.
-  bool Ended() const {
-    const auto m = front_.messages(WM_USER_BTN_CTRL);
-    return !m.empty() && m.back().sent && m.back().lparam == 0;
+  // The policy over the records and options as they are now, for an image of
+  // image_length_ bytes.
+  VersionPolicy Policy() { return VersionPolicy(v_, options_, image_length_, host_, log_); }
+  // The string numbers of the WM_USER_BTN_CTRL messages, in order.
+  std::vector<LPARAM> ButtonStrings() const {
+    std::vector<LPARAM> out;
+    for (const auto& m : host_.messages) {
+      if (m.msg == WM_USER_BTN_CTRL) out.push_back(m.lparam);
+    }
+    return out;
   }
+  // The policy ended nothing itself: no WM_USER_BTN_CTRL was sent (as a session end
+  // sends it); ending a refused session is its caller's.
+  bool NothingEnded() const {
+    return std::none_of(host_.messages.begin(), host_.messages.end(), [](const auto& m) {
+      return m.msg == WM_USER_BTN_CTRL && m.sent;
+    });
+  }
+
+  VersionRecords v_;
+  PolicyOptions options_;
+  std::uint64_t image_length_ = 300000;
+  FakePolicyHost host_;
+  test::RecordingLog log_;
 };
 
 TEST_F(PolicyTest, DecisionTable) {
@@ -95,8 +127,8 @@ TEST_F(PolicyTest, DecisionTable) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
-    front_.Clear();
-    VersionRecords& rec = v();
+    host_.messages.clear();
+    VersionRecords& rec = v_;
     rec = {};
     // A handset in emergency mode is given versions that would refuse the image: its
     // rows go on only because both checks are bypassed.
@@ -108,20 +140,17 @@ TEST_F(PolicyTest, DecisionTable) {
     rec.image_bsp = Bsp(2);
     rec.target_bsp = Bsp(2);
     if (!r.bsp) rec.target_bsp.kind = 'T';
-    image_buffer_s& img = worker_.image();
-    img.length = 300000;
-    img.send_offset = 0;
-    img.send_length = 300000;
-    img.with_bootloader = 0;
-    SessionFields& f = worker_.fields();
-    f.downgrade_enable = r.downgrade;
-    f.forced_bootloader = r.forced_bootloader;
-    f.forced_stack = false;
-    const std::size_t before = book_.Size();
+    options_.downgrade_enable = r.downgrade;
+    options_.forced_bootloader = r.forced_bootloader;
+    options_.forced_stack = false;
+    const std::size_t before = log_.Size();
 
-    EXPECT_EQ(worker_.policy().Apply(), r.go);
-    EXPECT_EQ(Ended(), !r.go);
-    const auto logs = Logs(before);
+    // The one call the session makes.
+    const std::optional<SendArea> area =
+        ApplyVersionPolicy(v_, options_, 300000, host_, log_);
+    EXPECT_EQ(area.has_value(), r.go);
+    EXPECT_TRUE(NothingEnded());
+    const auto logs = log_.Texts(before);
     const bool stack_logged =
         std::count_if(logs.begin(), logs.end(), [](const std::string& l) {
           return l.starts_with("binary stack ver") || l.starts_with("Marlune QV EMERGENCY");
@@ -137,16 +166,16 @@ TEST_F(PolicyTest, DecisionTable) {
                               }),
                 0);
     }
-    if (r.go) {
-      EXPECT_EQ(worker_.image().with_bootloader, r.with_bootloader);
+    if (r.go && area) {
+      EXPECT_EQ(area->with_bootloader, r.with_bootloader);
       if (r.with_bootloader == 1) {
-        EXPECT_EQ(worker_.image().send_offset, 0u);
-        EXPECT_EQ(worker_.image().send_length, 300000u);
-        EXPECT_EQ(worker_.image().segment_count, 5);
+        EXPECT_EQ(area->offset, 0u);
+        EXPECT_EQ(area->length, 300000u);
+        EXPECT_EQ(area->segment_count, 5);
       } else {
-        EXPECT_EQ(worker_.image().send_offset, 131072u);
-        EXPECT_EQ(worker_.image().send_length, 300000u - 131072u);
-        EXPECT_EQ(worker_.image().segment_count, 3);
+        EXPECT_EQ(area->offset, 131072u);
+        EXPECT_EQ(area->length, 300000u - 131072u);
+        EXPECT_EQ(area->segment_count, 3);
       }
     }
   }
@@ -183,105 +212,111 @@ TEST_F(PolicyTest, BspRefusalsPostTheirStringsAndLogTheirReasons) {
   for (bool development : {false, true}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (development ? ", development" : ""));
-      front_.Clear();
-      v().image_bsp = Bsp(2);
-      v().target_bsp = Bsp(2);
-      c.change(v());
-      worker_.fields().development_mode = development;
-      const std::size_t before = book_.Size();
-      EXPECT_FALSE(worker_.policy().check_bsp_version());
-      const auto posts = front_.messages(WM_USER_BTN_CTRL);
+      host_.messages.clear();
+      v_.image_bsp = Bsp(2);
+      v_.target_bsp = Bsp(2);
+      c.change(v_);
+      options_.development_mode = development;
+      const std::size_t before = log_.Size();
+      EXPECT_FALSE(Policy().check_bsp_version());
+      const auto& posts = host_.messages;
       ASSERT_EQ(posts.size(), 1u);
+      EXPECT_EQ(posts[0].msg, static_cast<UINT>(WM_USER_BTN_CTRL));
       EXPECT_EQ(posts[0].lparam, c.string);
       EXPECT_EQ(posts[0].wparam, development ? 0u : BTN_ENABLE);
       EXPECT_FALSE(posts[0].sent);
-      EXPECT_EQ(Logs(before).back(), c.log);
+      EXPECT_EQ(log_.Texts(before).back(), c.log);
     }
   }
 }
 
 TEST_F(PolicyTest, BspChoosesTheArea) {
-  EXPECT_TRUE(worker_.policy().check_bsp_version());
-  EXPECT_EQ(worker_.image().send_offset, 131072u);
-  EXPECT_TRUE(Logged("Stack 영역만 전송합니다 [3]"));
+  VersionPolicy policy = Policy();
+  EXPECT_TRUE(policy.check_bsp_version());
+  EXPECT_EQ(policy.area().offset, 131072u);
+  EXPECT_TRUE(log_.Logged("Stack 영역만 전송합니다 [3]"));
 
-  v().image_bsp.major = 3;
-  EXPECT_TRUE(worker_.policy().check_bsp_version());
-  EXPECT_EQ(worker_.image().send_offset, 0u);
-  EXPECT_EQ(worker_.image().with_bootloader, 1);
-  EXPECT_TRUE(Logged("Binary[BootVer]=3\tTarget[BootVer]=2"));
-  EXPECT_TRUE(Logged("Bootloader 영역까지 전부 전송합니다 [5]"));
+  v_.image_bsp.major = 3;
+  EXPECT_TRUE(policy.check_bsp_version());
+  EXPECT_EQ(policy.area().offset, 0u);
+  EXPECT_EQ(policy.area().with_bootloader, 1);
+  EXPECT_TRUE(log_.Logged("Binary[BootVer]=3\tTarget[BootVer]=2"));
+  EXPECT_TRUE(log_.Logged("Bootloader 영역까지 전부 전송합니다 [5]"));
 
   // An image no longer than the bootloader area leaves nothing to send.
-  v().image_bsp.major = 2;
-  worker_.image().length = 131072;
-  EXPECT_TRUE(worker_.policy().check_bsp_version());
-  EXPECT_EQ(worker_.image().send_length, 0u);
-  EXPECT_EQ(worker_.image().segment_count, 0);
+  v_.image_bsp.major = 2;
+  image_length_ = 131072;
+  VersionPolicy short_image = Policy();
+  EXPECT_TRUE(short_image.check_bsp_version());
+  EXPECT_EQ(short_image.area().length, 0u);
+  EXPECT_EQ(short_image.area().segment_count, 0);
 }
 
 TEST_F(PolicyTest, MmiComparison) {
   // Lower minor (5 < 10 as numbers): refused, or allowed in development mode.
-  v().image_mmi = Mmi(1, 5);
-  v().target_mmi = Mmi(1, 10);
-  EXPECT_FALSE(worker_.policy().check_mmi_version());
+  v_.image_mmi = Mmi(1, 5);
+  v_.target_mmi = Mmi(1, 10);
+  EXPECT_FALSE(Policy().check_mmi_version());
   EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_SW_LOWER}));
-  EXPECT_TRUE(Logged("binary mmi ver [1][5]"));
-  EXPECT_TRUE(Logged("target mmi ver [1][10]"));
-  EXPECT_TRUE(Logged("MMI version is lower than Binary version. Downgrade is not allowed"));
-  worker_.fields().development_mode = true;
-  EXPECT_TRUE(worker_.policy().check_mmi_version());
-  EXPECT_TRUE(Logged("Development mode enable. force down-grade"));
+  EXPECT_TRUE(log_.Logged("binary mmi ver [1][5]"));
+  EXPECT_TRUE(log_.Logged("target mmi ver [1][10]"));
+  EXPECT_TRUE(log_.Logged("MMI version is lower than Binary version. Downgrade is not allowed"));
+  options_.development_mode = true;
+  EXPECT_TRUE(Policy().check_mmi_version());
+  EXPECT_TRUE(log_.Logged("Development mode enable. force down-grade"));
 
   // Same version, image built one second earlier: refused even in development mode.
-  front_.Clear();
-  v().image_mmi = Mmi(1, 5, 0);
-  v().target_mmi = Mmi(1, 5, 1);
-  EXPECT_FALSE(worker_.policy().check_mmi_version());
+  host_.messages.clear();
+  v_.image_mmi = Mmi(1, 5, 0);
+  v_.target_mmi = Mmi(1, 5, 1);
+  EXPECT_FALSE(Policy().check_mmi_version());
   EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_SW_LOWER_BY_DATE}));
-  EXPECT_TRUE(Logged("MMI 버전 같지만, 컴파일 시간이 무효"));
-  v().image_mmi = Mmi(1, 5, 2);
-  EXPECT_TRUE(worker_.policy().check_mmi_version());
-  EXPECT_TRUE(Logged("MMI 버전 같지만, 컴파일 시간이 유효"));
+  EXPECT_TRUE(log_.Logged("MMI 버전 같지만, 컴파일 시간이 무효"));
+  v_.image_mmi = Mmi(1, 5, 2);
+  EXPECT_TRUE(Policy().check_mmi_version());
+  EXPECT_TRUE(log_.Logged("MMI 버전 같지만, 컴파일 시간이 유효"));
 
   // Operators that differ, or an invalid record: false without a word.
-  front_.Clear();
-  const std::size_t before = book_.Size();
-  v().target_mmi.operator_ = 0;
-  EXPECT_FALSE(worker_.policy().check_mmi_version());
-  v().target_mmi = Mmi(1, 5);
-  v().target_mmi.valid = false;
-  EXPECT_FALSE(worker_.policy().check_mmi_version());
-  EXPECT_TRUE(Logs(before).empty());
-  EXPECT_TRUE(front_.messages().empty());
+  host_.messages.clear();
+  const std::size_t before = log_.Size();
+  v_.target_mmi.operator_ = 0;
+  EXPECT_FALSE(Policy().check_mmi_version());
+  v_.target_mmi = Mmi(1, 5);
+  v_.target_mmi.valid = false;
+  EXPECT_FALSE(Policy().check_mmi_version());
+  EXPECT_TRUE(log_.Texts(before).empty());
+  EXPECT_TRUE(host_.messages.empty());
 }
 
 TEST_F(PolicyTest, SameMmiAndBuildTimeAsksTheUser) {
-  v().image_mmi = Mmi(1, 5);
-  v().target_mmi = Mmi(1, 5);
-  front_.AnswerSend(WM_USER_QUESTION, IDYES);
-  EXPECT_TRUE(worker_.policy().check_mmi_version());
-  const auto questions = front_.messages(WM_USER_QUESTION);
-  ASSERT_EQ(questions.size(), 1u);
-  EXPECT_TRUE(questions[0].sent);
-  EXPECT_EQ(questions[0].lparam, IDS_SAME_VERSION_QUESTION);
-  EXPECT_TRUE(Logged("MMI 버전과 컴파일 시간이 같음"));
-  EXPECT_TRUE(Logged("동일 버전, 사용자가 업그레이드 계속 요구"));
+  v_.image_mmi = Mmi(1, 5);
+  v_.target_mmi = Mmi(1, 5);
+  host_.answer = IDYES;
+  EXPECT_TRUE(Policy().check_mmi_version());
+  ASSERT_EQ(host_.messages.size(), 1u);
+  const test::MainMessage& question = host_.messages[0];
+  EXPECT_EQ(question.msg, static_cast<UINT>(WM_USER_QUESTION));
+  EXPECT_TRUE(question.sent);
+  EXPECT_EQ(question.lparam, IDS_SAME_VERSION_QUESTION);
+  EXPECT_TRUE(log_.Logged("MMI 버전과 컴파일 시간이 같음"));
+  EXPECT_TRUE(log_.Logged("동일 버전, 사용자가 업그레이드 계속 요구"));
 
-  // No ends the session, unless downgrades are allowed.
-  front_.AnswerSend(WM_USER_QUESTION, IDNO);
-  EXPECT_FALSE(worker_.policy().Apply());
-  EXPECT_TRUE(Logged("동일 버전 사용자가 업그레이드 안하도록 요구"));
-  EXPECT_TRUE(Logged("@@check_mmi_version false"));
-  EXPECT_TRUE(Ended());
-  front_.Clear();
-  worker_.fields().downgrade_enable = true;
-  v().image_mmi = Mmi(1, 5);
-  v().target_mmi = Mmi(1, 5);
-  v().image_stack = v().target_stack = Stack(1, 2, 3);
-  v().image_bsp = v().target_bsp = Bsp(2);
-  EXPECT_TRUE(worker_.policy().Apply());
-  EXPECT_TRUE(Logged("@@강제 업그레이드 합니다"));
+  // No refuses the image, unless downgrades are allowed; the refusal shows no string
+  // of its own.
+  host_.messages.clear();
+  host_.answer = IDNO;
+  EXPECT_FALSE(Policy().Apply().has_value());
+  EXPECT_TRUE(log_.Logged("동일 버전 사용자가 업그레이드 안하도록 요구"));
+  EXPECT_TRUE(log_.Logged("@@check_mmi_version false"));
+  EXPECT_TRUE(ButtonStrings().empty());
+  host_.messages.clear();
+  options_.downgrade_enable = true;
+  v_.image_mmi = Mmi(1, 5);
+  v_.target_mmi = Mmi(1, 5);
+  v_.image_stack = v_.target_stack = Stack(1, 2, 3);
+  v_.image_bsp = v_.target_bsp = Bsp(2);
+  EXPECT_TRUE(Policy().Apply().has_value());
+  EXPECT_TRUE(log_.Logged("@@강제 업그레이드 합니다"));
 }
 
 TEST_F(PolicyTest, StackComparison) {
@@ -295,7 +330,7 @@ TEST_F(PolicyTest, StackComparison) {
       {"lower", Stack(1, 2, 2), Stack(1, 2, 3), false, false, false,
        "S/W version is lower than Binary version. Downgrade is not allowed\n"},
       {"lower, development", Stack(1, 2, 2), Stack(1, 2, 3), false, true, true,
-       "Development mode enable. force down-grade\n"},
+       "Development mode enable. force down-grade"},
       {"higher", Stack(1, 3, 0), Stack(1, 2, 9), false, false, true, "target stack ver [1][2][9]\n"},
       {"both unknown", {}, {}, false, false, false,
        "Marlune QV stack version and Binary stack version is unknown. Can't Upgrade\n"},
@@ -306,15 +341,15 @@ TEST_F(PolicyTest, StackComparison) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    v().image_stack = c.image;
-    v().target_stack = c.handset;
-    worker_.fields().forced_stack = c.forced;
-    worker_.fields().development_mode = c.development;
-    const std::size_t before = book_.Size();
-    EXPECT_EQ(worker_.policy().check_stack_version(), c.result);
-    EXPECT_EQ(Logs(before).back(), c.log);
+    v_.image_stack = c.image;
+    v_.target_stack = c.handset;
+    options_.forced_stack = c.forced;
+    options_.development_mode = c.development;
+    const std::size_t before = log_.Size();
+    EXPECT_EQ(Policy().check_stack_version(), c.result);
+    EXPECT_EQ(log_.Texts(before).back(), c.log);
   }
-  EXPECT_TRUE(front_.messages().empty());  // the stack check posts nothing
+  EXPECT_TRUE(host_.messages.empty());  // the stack check posts nothing
 }
 
 TEST(BuildTime, OutOfRangeFieldsCarryIntoTheNextUnit) {
