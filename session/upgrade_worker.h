@@ -107,11 +107,10 @@ class CUpgradeWorker final : public Window,
   void StartTransfer() override;
   void RecordSession(int n) override;
 
-  SessionEnd& session_end() { return session_end_; }
+  // The session's state and parts, for the front ends' OPEN and for tests.
   SessionFields& fields() { return fields_; }
   const SessionFields& fields() const { return fields_; }
   CCom& com() { return com_; }
-  FrontEnd& front_end() const { return front_end_; }
   image_buffer_s& image() { return image_store_.image(); }
   VersionRecords& versions() { return versions_; }
   ModemImage& modem_image() { return image_store_.modem_image(); }
@@ -121,9 +120,6 @@ class CUpgradeWorker final : public Window,
   TransferEngine& engine() { return engine_; }
   PortSearch& search() { return search_; }
   AtDialogue& dialogue() { return dialogue_; }
-  Profile* profile() const { return profile_; }
-  SessionRecorder& recorder() { return recorder_; }
-  SessionReport& report() { return recorder_.current(); }
 
  protected:
   LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) override;
