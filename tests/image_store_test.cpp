@@ -13,11 +13,13 @@
 #include <thread>
 
 #include "image/extraction_folder.h"
+#include "image/image_parser.h"
 #include "image/image_scan.h"
 #include "image/version_parsers.h"
 #include "res/string_table.h"
 #include "support/image_builder.h"
-#include "support/worker_fixture.h"
+#include "support/fake_image_host.h"
+#include "support/recording_log.h"
 
 namespace qv {
 namespace {
@@ -25,20 +27,22 @@ namespace {
 namespace fs = std::filesystem;
 using test::Bytes;
 
-class ImageStoreTest : public test::WorkerFixture {
+// The store with its parser, the version records they fill, a log that keeps its
+// lines and a faked session around them.
+class ImageStoreTest : public ::testing::Test {
  protected:
   ImageStoreTest() {
     fs::create_directory(temp_ / "tmp");
-    worker_.image_store().SetTempFolder(temp_ / "tmp");
-    worker_.image_store().SetTimeSource([] { return LocalTime{2026, 12, 16, 9, 30, 5, 0}; });
+    store_.SetTempFolder(temp_ / "tmp");
+    store_.SetTimeSource([] { return LocalTime{2026, 12, 16, 9, 30, 5, 0}; });
   }
   int Open(const std::string& path) {
-    worker_.image().path = path;
-    return worker_.image_store().open_image();
+    store_.image().path = path;
+    return store_.open_image();
   }
   int Load(const std::string& path) {
-    worker_.image().path = path;
-    return worker_.image_store().load_image();
+    store_.image().path = path;
+    return store_.load_image();
   }
   std::string Stamp() const { return ExtractionRoot(temp_ / "tmp") + "20261216_093005/"; }
   // Files anywhere below the test's folder.
@@ -51,42 +55,48 @@ class ImageStoreTest : public test::WorkerFixture {
   }
 
   test::TempDir temp_;
+  test::FakeImageHost host_;
+  test::RecordingLog log_;
+  VersionRecords versions_;
+  ImageParser parser_{host_, log_, versions_};
+  ImageStore store_{host_, log_, parser_};
 };
 
 TEST_F(ImageStoreTest, APlainImageIsLoadedWholeAndItsTextsParsed) {
   const Bytes image = test::MakeImage();
   test::WriteFile(temp_ / "SOCQV_plain.bin", image);
   ASSERT_EQ(Load(temp_ / "SOCQV_plain.bin"), 1);
-  const image_buffer_s& img = worker_.image();
+  const image_buffer_s& img = store_.image();
   EXPECT_FALSE(img.from_archive);
   ASSERT_EQ(img.length, image.size());
   EXPECT_TRUE(std::equal(image.begin(), image.end(), img.bytes().begin()));
   EXPECT_EQ(img.send_offset, 0u);
   EXPECT_EQ(img.send_length, image.size());
   EXPECT_EQ(img.segment_count, 5);
-  EXPECT_TRUE(Logged("@@Binary BSP ver : S8MAAZ01234 V2.1.0"));
-  EXPECT_TRUE(Logged("@@Binary MMI ver : QV_SOC_TYPE_MRL_NORMAL_V1.2.3"));
-  EXPECT_TRUE(Logged("@@Binary ver :  SOCQV_1.5_XX_MRL_BUILD Jan 15 2024 12:34:56"));
-  EXPECT_TRUE(Logged("bianry MMI version check parse bsp ver : pass"));
-  EXPECT_TRUE(Logged("bianry check parse bsp ver : pass"));
-  EXPECT_TRUE(Logged("Marlune_QV Stack S/W Image loaded"));
-  EXPECT_TRUE(worker_.versions().image_bsp.valid);
-  EXPECT_TRUE(worker_.versions().image_stack.valid);
-  EXPECT_TRUE(worker_.versions().image_mmi.valid);
-  EXPECT_TRUE(ButtonStrings().empty());
-  EXPECT_TRUE(front_.boxes().empty());
+  EXPECT_TRUE(log_.Logged("@@Binary BSP ver : S8MAAZ01234 V2.1.0"));
+  EXPECT_TRUE(log_.Logged("@@Binary MMI ver : QV_SOC_TYPE_MRL_NORMAL_V1.2.3"));
+  EXPECT_TRUE(log_.Logged("@@Binary ver :  SOCQV_1.5_XX_MRL_BUILD Jan 15 2024 12:34:56"));
+  EXPECT_TRUE(log_.Logged("bianry MMI version check parse bsp ver : pass"));
+  EXPECT_TRUE(log_.Logged("bianry check parse bsp ver : pass"));
+  EXPECT_TRUE(log_.Logged("Marlune_QV Stack S/W Image loaded"));
+  EXPECT_TRUE(versions_.image_bsp.valid);
+  EXPECT_TRUE(versions_.image_stack.valid);
+  EXPECT_TRUE(versions_.image_mmi.valid);
+  EXPECT_TRUE(host_.ButtonStrings().empty());
+  EXPECT_TRUE(host_.ends.empty());
+  EXPECT_TRUE(host_.boxes.empty());
 }
 
 TEST_F(ImageStoreTest, DevelopmentModeShowsTheVersionsInABox) {
-  worker_.fields().development_mode = true;
+  host_.development_mode = true;
   test::WriteFile(temp_ / "img.bin", test::MakeImage());
   ASSERT_EQ(Load(temp_ / "img.bin"), 1);
-  ASSERT_EQ(front_.boxes().size(), 1u);
-  EXPECT_EQ(front_.boxes()[0].text,
+  ASSERT_EQ(host_.boxes.size(), 1u);
+  EXPECT_EQ(host_.boxes[0].text,
             " <<< Binary Version Information >>>\n\n MMI Ver:  SOCQV_1.5_XX_MRL_BUILD Jan 15 2024 "
             "12:34:56\n\n Stack Ver : QV_SOC_TYPE_MRL_NORMAL_V1.2.3\n\n Boot Ver : S8MAAZ01234 "
             "V2.1.0");
-  EXPECT_FALSE(Logged("Marlune_QV Stack S/W Image loaded"));
+  EXPECT_FALSE(log_.Logged("Marlune_QV Stack S/W Image loaded"));
 }
 
 TEST_F(ImageStoreTest, ImagesThatCannotBeUsedAreRefusedWithTheirReasons) {
@@ -125,38 +135,39 @@ TEST_F(ImageStoreTest, ImagesThatCannotBeUsedAreRefusedWithTheirReasons) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    worker_.Disconnect(-1);
-    front_.Clear();
-    worker_.fields().development_mode = c.development_mode;
+    store_.Reset();  // as at a session end
+    host_.Clear();
+    host_.development_mode = c.development_mode;
     const std::string path = temp_ / "image.bin";
     test::WriteFile(path, c.image);
-    const std::size_t from = book_.Size();  // only what this row logs counts
+    const std::size_t from = log_.Size();  // only what this row logs counts
     EXPECT_EQ(Load(path), 0);
-    EXPECT_EQ(ButtonStrings(), c.strings);
-    EXPECT_TRUE(Logged(c.log, from));
-    EXPECT_TRUE(Logged("WM_USER_BTN_CTRLoccur", from));
-    EXPECT_FALSE(worker_.image().data);  // released with the file
-    EXPECT_FALSE(worker_.image().file);
+    EXPECT_EQ(host_.ButtonStrings(), c.strings);
+    EXPECT_TRUE(host_.ends.empty());  // refused, the session goes on
+    EXPECT_TRUE(log_.Logged(c.log, from));
+    EXPECT_TRUE(log_.Logged("WM_USER_BTN_CTRLoccur", from));
+    EXPECT_FALSE(store_.image().data);  // released with the file
+    EXPECT_FALSE(store_.image().file);
     // Only the "not a QV image" refusal forgets the path.
-    EXPECT_EQ(worker_.image().path.empty(), c.name == "not qv");
+    EXPECT_EQ(store_.image().path.empty(), c.name == "not qv");
   }
 }
 
 TEST_F(ImageStoreTest, PlainFileSizeLimitAndMissingFile) {
   const std::string path = temp_ / "big.bin";
   test::WriteFile(path, Bytes(kMaxImageSize));
-  worker_.image().path = path;
-  EXPECT_TRUE(worker_.image_store().read_image_file());
-  EXPECT_EQ(worker_.image().length, 30408704u);
+  store_.image().path = path;
+  EXPECT_TRUE(store_.read_image_file());
+  EXPECT_EQ(store_.image().length, 30408704u);
 
   test::WriteFile(path, Bytes(kMaxImageSize + 1));
   EXPECT_EQ(Load(path), 0);
-  EXPECT_TRUE(Logged("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_SIZE_BIG occur"));
-  EXPECT_FALSE(worker_.image().file);
+  EXPECT_TRUE(log_.Logged("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_SIZE_BIG occur"));
+  EXPECT_FALSE(store_.image().file);
 
   EXPECT_EQ(Load(temp_ / "missing.bin"), 0);
-  EXPECT_TRUE(Logged("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur"));
-  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_SIZE_BIG, IDS_INCOMPATIBLE_BINARY,
+  EXPECT_TRUE(log_.Logged("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur"));
+  EXPECT_EQ(host_.ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_SIZE_BIG, IDS_INCOMPATIBLE_BINARY,
                                                   IDS_FILE_OPEN_FAIL, IDS_INCOMPATIBLE_BINARY}));
 }
 
@@ -180,7 +191,7 @@ TEST_F(ImageStoreTest, AFifoIsRefusedAtOnceAtOpenAndStart) {
   });
 
   EXPECT_EQ(Open(fifo), 0);
-  EXPECT_FALSE(worker_.modem_image().modem_image_ready);
+  EXPECT_FALSE(store_.modem_image().modem_image_ready);
   EXPECT_EQ(Load(fifo), 0);
   EXPECT_EQ(Open("/dev/null"), 0);
   {
@@ -190,7 +201,7 @@ TEST_F(ImageStoreTest, AFifoIsRefusedAtOnceAtOpenAndStart) {
   cv.notify_all();
   watchdog.join();
   EXPECT_FALSE(had_to_release);
-  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_OPEN_FAIL, IDS_FILE_OPEN_FAIL,
+  EXPECT_EQ(host_.ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_OPEN_FAIL, IDS_FILE_OPEN_FAIL,
                                                   IDS_INCOMPATIBLE_BINARY, IDS_FILE_OPEN_FAIL}));
 }
 
@@ -199,15 +210,15 @@ TEST_F(ImageStoreTest, AnArchivesSessionEntryIsLoadedIntoMemory) {
   const std::string zip = temp_ / "fw.stf";
   test::WriteZip(zip, {{"QV_modem.bin", Bytes(1000, 7)}, {"SOCQV_main.bin", image}});
   ASSERT_EQ(Load(zip), 1);
-  EXPECT_TRUE(worker_.image().from_archive);
-  ASSERT_EQ(worker_.image().length, image.size());
-  EXPECT_TRUE(std::equal(image.begin(), image.end(), worker_.image().bytes().begin()));
-  EXPECT_TRUE(Logged("zipped bianry check parse bsp ver : pass"));
-  EXPECT_TRUE(worker_.versions().zipped_bsp.valid);
+  EXPECT_TRUE(store_.image().from_archive);
+  ASSERT_EQ(store_.image().length, image.size());
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), store_.image().bytes().begin()));
+  EXPECT_TRUE(log_.Logged("zipped bianry check parse bsp ver : pass"));
+  EXPECT_TRUE(versions_.zipped_bsp.valid);
   // The session end releases it.
-  worker_.Disconnect(0);
-  EXPECT_FALSE(worker_.image().data);
-  EXPECT_FALSE(worker_.image().from_archive);
+  store_.Reset();
+  EXPECT_FALSE(store_.image().data);
+  EXPECT_FALSE(store_.image().from_archive);
 }
 
 TEST_F(ImageStoreTest, AnArchiveWithOnlyAModemEntry) {
@@ -216,18 +227,18 @@ TEST_F(ImageStoreTest, AnArchiveWithOnlyAModemEntry) {
   test::WriteZip(zip, {{"QV_modem.bin", modem}});
 
   ASSERT_EQ(Open(zip), 1);
-  EXPECT_TRUE(worker_.modem_image().modem_image_ready);
-  EXPECT_EQ(worker_.modem_image().modem_image_path, Stamp() + "QV_modem.bin");
+  EXPECT_TRUE(store_.modem_image().modem_image_ready);
+  EXPECT_EQ(store_.modem_image().modem_image_path, Stamp() + "QV_modem.bin");
   EXPECT_EQ(test::ReadFile(Stamp() + "QV_modem.bin"), modem);
 
   // START finds no session entry.
   EXPECT_EQ(Load(zip), 0);
-  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_INCOMPATIBLE_BINARY}));
+  EXPECT_EQ(host_.ButtonStrings(), (std::vector<LPARAM>{IDS_INCOMPATIBLE_BINARY}));
 
   // With a handset already found on the regular route, OPEN refuses it.
-  worker_.fields().single_handset_found = true;
+  host_.single_handset_found = true;
   EXPECT_EQ(Open(zip), 0);
-  EXPECT_EQ(ButtonStrings().back(), IDS_INCOMPATIBLE_BINARY);
+  EXPECT_EQ(host_.ButtonStrings().back(), IDS_INCOMPATIBLE_BINARY);
 }
 
 TEST_F(ImageStoreTest, AnArchiveWithAStrangerEntry) {
@@ -236,8 +247,8 @@ TEST_F(ImageStoreTest, AnArchiveWithAStrangerEntry) {
   EXPECT_EQ(Open(zip), 1);
   EXPECT_FALSE(fs::exists(ExtractionRoot(temp_ / "tmp")));
   EXPECT_EQ(Load(zip), 0);
-  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_IMAGE_101}));
-  EXPECT_TRUE(Logged("바이너리 이름이 QV_ or SOCQV_가 아님"));
+  EXPECT_EQ(host_.ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_IMAGE_101}));
+  EXPECT_TRUE(log_.Logged("바이너리 이름이 QV_ or SOCQV_가 아님"));
 }
 
 TEST_F(ImageStoreTest, EntrySizeLimit) {
@@ -247,40 +258,41 @@ TEST_F(ImageStoreTest, EntrySizeLimit) {
   EXPECT_EQ(Open(at_limit), 1);
   EXPECT_EQ(fs::file_size(Stamp() + "QV_big.bin"), kMaxImageSize);
   EXPECT_EQ(Open(above), 0);
-  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_SIZE_BIG}));
-  EXPECT_TRUE(Logged("IDS_FILE_SIZE_BIG occur"));
+  EXPECT_EQ(host_.ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_SIZE_BIG}));
+  EXPECT_TRUE(log_.Logged("IDS_FILE_SIZE_BIG occur"));
 
   test::WriteZip(above, {{"SOCQV_big.bin", Bytes(kMaxImageSize + 1)}});
   EXPECT_EQ(Load(above), 0);
-  EXPECT_EQ(ButtonStrings().back(), IDS_FILE_SIZE_BIG);
+  EXPECT_EQ(host_.ButtonStrings().back(), IDS_FILE_SIZE_BIG);
 }
 
 TEST_F(ImageStoreTest, EntryNamesNeverLeadOutsideTheExtractionFolder) {
   for (const std::string name : {"QV_../../x.bin", "QV_a\\..\\..\\..\\y.bin", "QV_/../z.bin"}) {
     SCOPED_TRACE(name);
-    front_.Clear();
+    host_.Clear();
     const std::string zip = temp_ / "evil.stf";
     test::WriteZip(zip, {{name, Bytes(100, 1)}});
     EXPECT_EQ(Open(zip), 0);
     // Refused like an entry that cannot be extracted: the session ends with 200.
-    EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_IMAGE_99}));
-    EXPECT_FALSE(worker_.modem_image().modem_image_ready);
+    EXPECT_EQ(host_.ends, std::vector<int>{IDS_WRONG_IMAGE_99});
+    EXPECT_TRUE(host_.ButtonStrings().empty());
+    EXPECT_FALSE(store_.modem_image().modem_image_ready);
     EXPECT_TRUE(AllFiles() == std::vector<std::string>{zip});
   }
   // At START such names are no session entries at all.
   for (const std::string name : {"../../x.bin", "/tmp/x.bin"}) {
-    front_.Clear();
+    host_.Clear();
     const std::string zip = temp_ / "evil.stf";
     test::WriteZip(zip, {{name, Bytes(100, 1)}});
     EXPECT_EQ(Load(zip), 0);
-    EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_IMAGE_101}));
+    EXPECT_EQ(host_.ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_IMAGE_101}));
   }
   EXPECT_FALSE(fs::exists(temp_ / "x.bin"));
   EXPECT_FALSE(fs::exists(fs::path(temp_.path()).parent_path() / "x.bin"));
 
   // A NUL byte would cut the name short where the system sees it: "QV_a.bin" would be
   // written for "QV_a.bin\0.txt". The archive is patched, its writer stops at a NUL.
-  front_.Clear();
+  host_.Clear();
   const std::string zip = temp_ / "evil.stf";
   test::WriteZip(zip, {{"QV_a.bin#.txt", Bytes(100, 1)}});
   const Bytes raw = test::ReadFile(zip);
@@ -288,7 +300,8 @@ TEST_F(ImageStoreTest, EntryNamesNeverLeadOutsideTheExtractionFolder) {
   for (std::size_t at; (at = bytes.find("QV_a.bin#")) != std::string::npos;) bytes[at + 8] = '\0';
   test::WriteFile(zip, Bytes(bytes.begin(), bytes.end()));
   EXPECT_EQ(Open(zip), 0);
-  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_IMAGE_99}));
+  EXPECT_EQ(host_.ends, std::vector<int>{IDS_WRONG_IMAGE_99});
+  EXPECT_TRUE(host_.ButtonStrings().empty());
   EXPECT_TRUE(AllFiles() == std::vector<std::string>{zip});
 }
 
@@ -323,32 +336,33 @@ TEST_F(ImageStoreTest, DamagedArchivesAreRefusedNeverTrusted) {
   test::WriteZip(zip, {{"SOCQV_main.bin", image}});
   SetUncompressedSize(zip, 1000);
   EXPECT_EQ(Load(zip), 0);
-  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_SIZE_BIG}));
-  front_.Clear();
+  EXPECT_EQ(host_.ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_SIZE_BIG}));
+  host_.Clear();
   test::WriteZip(zip, {{"QV_modem.bin", image}});
   SetUncompressedSize(zip, 1000);
   EXPECT_EQ(Open(zip), 0);
-  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_SIZE_BIG}));
+  EXPECT_EQ(host_.ButtonStrings(), (std::vector<LPARAM>{IDS_FILE_SIZE_BIG}));
   EXPECT_FALSE(fs::exists(Stamp() + "QV_modem.bin"));
 
   // Data damaged in the middle: the extraction fails, the session ends with 200.
-  front_.Clear();
+  host_.Clear();
   test::WriteZip(zip, {{"SOCQV_main.bin", image}});
   Bytes b = test::ReadFile(zip);
   for (std::size_t i = b.size() / 2; i < b.size() / 2 + 64; ++i) b[i] ^= 0x5A;
   test::WriteFile(zip, b);
   EXPECT_EQ(Load(zip), 0);
-  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_IMAGE_99}));
-  EXPECT_FALSE(worker_.image().data);
+  EXPECT_EQ(host_.ends, std::vector<int>{IDS_WRONG_IMAGE_99});
+  EXPECT_TRUE(host_.ButtonStrings().empty());
+  EXPECT_FALSE(store_.image().data);
 
   // Cut short: no longer an archive, and no usable image either.
-  front_.Clear();
+  host_.Clear();
   test::WriteZip(zip, {{"SOCQV_main.bin", image}});
   b = test::ReadFile(zip);
   b.resize(b.size() / 2);
   test::WriteFile(zip, b);
   EXPECT_EQ(Load(zip), 0);
-  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_BSP_VER, IDS_INCOMPATIBLE_BINARY}));
+  EXPECT_EQ(host_.ButtonStrings(), (std::vector<LPARAM>{IDS_WRONG_BSP_VER, IDS_INCOMPATIBLE_BINARY}));
 }
 
 TEST_F(ImageStoreTest, TwoOpensInOneSecondLeaveOnlyTheLatestExtraction) {
@@ -359,7 +373,7 @@ TEST_F(ImageStoreTest, TwoOpensInOneSecondLeaveOnlyTheLatestExtraction) {
   ASSERT_EQ(Open(second), 1);
   EXPECT_FALSE(fs::exists(Stamp() + "QV_first.bin"));
   EXPECT_EQ(test::ReadFile(Stamp() + "QV_second.bin"), Bytes(20, 2));
-  EXPECT_EQ(worker_.modem_image().modem_image_path, Stamp() + "QV_second.bin");
+  EXPECT_EQ(store_.modem_image().modem_image_path, Stamp() + "QV_second.bin");
 }
 
 TEST_F(ImageStoreTest, TheExtractionRootIsAPrivateFolderOfTheUser) {
@@ -409,16 +423,17 @@ TEST_F(ImageStoreTest, AnExtractionRootThatIsNotAPrivateFolderIsNeverUsed) {
     fs::remove_all(temp_ / "elsewhere");
     fs::create_directory(temp_ / "elsewhere");
     c.plant(root, temp_ / "elsewhere");
+    host_.Clear();
     const auto before = AllFiles();
-    const std::size_t log_from = Logs().size();
+    const std::size_t log_from = log_.Size();
 
     EXPECT_EQ(Open(zip), 0);
-    EXPECT_FALSE(worker_.modem_image().modem_image_ready);
-    EXPECT_EQ(ButtonStrings().back(), IDS_WRONG_IMAGE_99);
+    EXPECT_FALSE(store_.modem_image().modem_image_ready);
+    EXPECT_EQ(host_.ends, std::vector<int>{IDS_WRONG_IMAGE_99});
     EXPECT_EQ(AllFiles(), before);  // nothing written, nothing removed
     EXPECT_TRUE(fs::is_empty(temp_ / "elsewhere"));
     bool named = false;
-    for (const auto& line : Logs(log_from)) {
+    for (const auto& line : log_.Texts(log_from)) {
       named = named || (line.starts_with("extraction folder " + root) &&
                         line.find("Remove it") != std::string::npos);
     }
@@ -432,17 +447,17 @@ TEST_F(ImageStoreTest, PlainModemImagesAtOpen) {
   const std::string path = temp_ / "QV_old.bin";
   test::WriteFile(path, Bytes(100, 9));
   EXPECT_EQ(Open(path), 1);
-  EXPECT_TRUE(worker_.modem_image().modem_image_ready);
-  EXPECT_EQ(worker_.modem_image().modem_image_path, path);
-  EXPECT_TRUE(Logged("old binary path = " + path));
+  EXPECT_TRUE(store_.modem_image().modem_image_ready);
+  EXPECT_EQ(store_.modem_image().modem_image_path, path);
+  EXPECT_TRUE(log_.Logged("old binary path = " + path));
 
-  worker_.modem_image() = {};
+  store_.modem_image() = {};
   EXPECT_EQ(Open(temp_ / "SOCQV_new.bin"), 1);  // read only at START
-  EXPECT_FALSE(worker_.modem_image().modem_image_ready);
+  EXPECT_FALSE(store_.modem_image().modem_image_ready);
 
-  worker_.fields().single_handset_found = true;
+  host_.single_handset_found = true;
   EXPECT_EQ(Open(path), 0);
-  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_INCOMPATIBLE_BINARY}));
+  EXPECT_EQ(host_.ButtonStrings(), (std::vector<LPARAM>{IDS_INCOMPATIBLE_BINARY}));
 }
 
 TEST(ImageBuffer, SegmentCount) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_log.h"
 #include "support/scripted_handset.h"
-#include "support/worker_fixture.h"
 
 namespace qv {
 namespace {
@@ -83,9 +83,8 @@ TEST(Packet, SetupResponseTimesDependOnTheTexts) {
   EXPECT_FALSE(ParseSetupResponse(body, true, r));
 }
 
-using ValidateTest = test::WorkerFixture;
-
-TEST_F(ValidateTest, CommandsAndCodes) {
+TEST(ValidateTest, CommandsAndCodes) {
+  test::RecordingLog log;
   struct Case {
     std::uint8_t cmd, rc, expected;
   } cases[] = {
@@ -100,15 +99,16 @@ TEST_F(ValidateTest, CommandsAndCodes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(1, static_cast<char>(c.cmd)) + " rc " + std::to_string(c.rc));
     const Bytes frame = ScriptedHandset::Response(c.cmd, c.rc, 0, {1, 2, 3});
-    EXPECT_EQ(ValidatePacket(std::span(frame).subspan(1), worker_.log_sink()), c.expected);
+    EXPECT_EQ(ValidatePacket(std::span(frame).subspan(1), log), c.expected);
   }
 }
 
-TEST_F(ValidateTest, FramingChecksInOrder) {
+TEST(ValidateTest, FramingChecksInOrder) {
+  test::RecordingLog log;
   const Bytes good = ScriptedHandset::Response('w', RC_OK, 7, {9, 9});
   ASSERT_EQ(good.size(), 22u);
   constexpr std::size_t kEtx = 21;
-  auto check = [&](Bytes frame) { return ValidatePacket(std::span(frame).subspan(1), worker_.log_sink()); };
+  auto check = [&](Bytes frame) { return ValidatePacket(std::span(frame).subspan(1), log); };
 
   Bytes bad_crc = good;
   bad_crc[15] ^= 0xFF;
@@ -127,22 +127,25 @@ TEST_F(ValidateTest, FramingChecksInOrder) {
   EXPECT_EQ(check(good), RC_OK);
 }
 
-TEST_F(ValidateTest, HeadersAreLoggedAndErrorCodesExplained) {
+TEST(ValidateTest, HeadersAreLoggedAndErrorCodesExplained) {
+  test::RecordingLog log;
   for (std::uint8_t rc : {std::uint8_t{0xCC}, std::uint8_t{0xB5}}) {
-    const std::size_t before = book_.Size();
+    const std::size_t before = log.Size();
     const Bytes frame = ScriptedHandset::Response('w', rc, 2);
-    ValidatePacket(std::span(frame).subspan(1), worker_.log_sink());
-    const auto lines = book_.Lines();
+    ValidatePacket(std::span(frame).subspan(1), log);
+    const auto& lines = log.lines();
     ASSERT_EQ(lines.size(), before + 2);
-    EXPECT_NE(lines[before].text.find("R: cmd['w'/'"), std::string::npos);
+    // The header as a received line.
+    EXPECT_TRUE(lines[before].text.starts_with("cmd['w'/'"));
+    EXPECT_EQ(lines[before].level, LOG_RX);
     EXPECT_EQ(lines[before].colour, kBlue);
-    EXPECT_EQ(Logs(before + 1)[0], "Reason = 이상한 에러, 확인요망 !!!\r\n");
+    EXPECT_EQ(lines[before + 1].text, "Reason = 이상한 에러, 확인요망 !!!\r\n");
     EXPECT_EQ(lines[before + 1].colour, kRed);
   }
-  const std::size_t before = book_.Size();
+  const std::size_t before = log.Size();
   const Bytes seg_error = ScriptedHandset::Response('w', RC_SEG_ERROR, 2);
-  ValidatePacket(std::span(seg_error).subspan(1), worker_.log_sink());
-  EXPECT_EQ(Logs(before + 1)[0], "Reason = RC_SEG_ERROR received !!!\r\n");
+  ValidatePacket(std::span(seg_error).subspan(1), log);
+  EXPECT_EQ(log.lines().at(before + 1).text, "Reason = RC_SEG_ERROR received !!!\r\n");
 }
 
 }  // namespace

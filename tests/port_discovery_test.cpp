@@ -10,7 +10,7 @@
 #include "platform/registry_file.h"
 #include "platform/registry_sysfs.h"
 #include "support/image_builder.h"
-#include "support/worker_fixture.h"
+#include "support/recording_log.h"
 
 namespace qv {
 namespace {
@@ -41,13 +41,13 @@ std::string Map(const std::vector<std::string>& ports) {
 
 const std::string kPath7 = "FTDIBUS\\\\VID_0403+PID_6001+A7A\\\\0000";
 
-class DiscoveryTest : public test::WorkerFixture {
+class DiscoveryTest : public ::testing::Test {
  protected:
   std::vector<std::string> Search(const std::string& registry_text) {
     std::vector<std::string> errors;
     registry_.Set(ParseRegistryText(registry_text, &errors));
     EXPECT_TRUE(errors.empty()) << errors.front();
-    PortDiscovery discovery(registry_, worker_.log_sink());
+    PortDiscovery discovery(registry_, log_);
     const int n = discovery.SearchComPorts();
     std::vector<std::string> ports;
     for (const auto& p : discovery.m_portList) {
@@ -58,6 +58,9 @@ class DiscoveryTest : public test::WorkerFixture {
     EXPECT_EQ(n, static_cast<int>(ports.size()));
     return ports;
   }
+
+  MemoryRegistry registry_;
+  test::RecordingLog log_;
 };
 
 TEST_F(DiscoveryTest, Candidates) {
@@ -96,9 +99,9 @@ TEST_F(DiscoveryTest, Candidates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::size_t before = book_.Size();
+    const std::size_t before = log_.Size();
     EXPECT_EQ(Search(c.registry), c.candidates);
-    const auto logs = Logs(before);
+    const auto logs = log_.Texts(before);
     const bool walked = std::any_of(logs.begin(), logs.end(), [](const std::string& l) {
       // The walk logs bus keys; the device paths logged before it end in an instance.
       return l.starts_with("FTDIBUS\\VID_") && !l.ends_with("\\0000\n");
@@ -124,10 +127,10 @@ TEST_F(DiscoveryTest, LogsEveryStep) {
       "search complete 1 port\n",
       "COM7\n",
   };
-  auto logs = Logs(1);  // after "Initalization."
+  auto logs = log_.Texts();
   if (logs.size() > expected.size()) logs.resize(expected.size());  // a ModemManager note may follow
   EXPECT_EQ(logs, expected);
-  for (const auto& line : book_.Lines()) {
+  for (const auto& line : log_.lines()) {
     if (line.text.find("@@ADD FTDI list") != std::string::npos) {
       EXPECT_EQ(line.colour, kRed);
     }
@@ -235,7 +238,7 @@ TEST_F(DiscoveryTest, TheSysfsViewOfACableAndAModem) {
   for (std::size_t i = 0; i < map->ValueCount(); ++i) listed.push_back(map->ValueAt(i)->data);
   EXPECT_EQ(listed, (std::vector<std::string>{"ttyACM0", "ttyS0", "ttyUSB0"}));
 
-  PortDiscovery discovery(registry, worker_.log_sink());
+  PortDiscovery discovery(registry, log_);
   EXPECT_EQ(discovery.SearchComPorts(), 1);
   EXPECT_EQ(discovery.m_portList[0].strPort, "ttyUSB0");
   EXPECT_EQ(discovery.FTDIPortPathInfo,
@@ -255,12 +258,13 @@ TEST_F(DiscoveryTest, PortSettingsAreSavedInTheProfile) {
   fs::create_directories(dir.path() + "/KELD");
   std::ofstream(path) << "[DEVELOPMENT]\nDEV=1\n\n[LINK]\nURL=https://example.org\n";
   Profile profile(path);
-  worker_.discovery().SavePortSettings(&profile, "ttyUSB0", 460800);
+  PortDiscovery discovery(registry_, log_);
+  discovery.SavePortSettings(&profile, "ttyUSB0", 460800);
   EXPECT_EQ(profile.GetString("COMPORT", "PORT"), "ttyUSB0");
   EXPECT_EQ(profile.GetInt("COMPORT", "BAUDRATE", 0), 460800);
   EXPECT_EQ(profile.GetInt("DEVELOPMENT", "DEV", 0), 1);
   EXPECT_EQ(profile.GetString("LINK", "URL"), "https://example.org");
-  worker_.discovery().SavePortSettings(&profile, "ttyUSB1", 115200);
+  discovery.SavePortSettings(&profile, "ttyUSB1", 115200);
   EXPECT_EQ(profile.GetString("COMPORT", "PORT"), "ttyUSB1");
   EXPECT_EQ(profile.GetInt("COMPORT", "BAUDRATE", 0), 115200);
 
@@ -269,8 +273,9 @@ TEST_F(DiscoveryTest, PortSettingsAreSavedInTheProfile) {
   EXPECT_EQ(missing.GetInt("DEVELOPMENT", "DEV", 0), 0);
   std::ofstream(dir.path() + "/file") << "x";
   Profile unwritable(dir.path() + "/file/sub/x.ini");
-  worker_.discovery().SavePortSettings(&unwritable, "ttyUSB0", 460800);
-  EXPECT_NE(book_.Lines().back().text.find("the port settings were not saved to"),
+  discovery.SavePortSettings(&unwritable, "ttyUSB0", 460800);
+  ASSERT_FALSE(log_.lines().empty());
+  EXPECT_NE(log_.lines().back().text.find("the port settings were not saved to"),
             std::string::npos);
 }
 

@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/worker_fixture.h"
+#include "support/recording_log.h"
 
 namespace qv {
 namespace {
 
-using ParserTest = test::WorkerFixture;
-
-TEST_F(ParserTest, BspTexts) {
+TEST(ParserTest, BspTexts) {
+  test::RecordingLog log;
   struct Case {
     std::string text;
     bool result;
@@ -44,8 +43,8 @@ TEST_F(ParserTest, BspTexts) {
     SCOPED_TRACE(c.text);
     bsp_version_s r;
     r.valid = true;
-    const std::size_t before = book_.Size();
-    EXPECT_EQ(parse_bsp_ver(c.text, r, worker_.log_sink()), c.result);
+    const std::size_t before = log.Size();
+    EXPECT_EQ(parse_bsp_ver(c.text, r, log), c.result);
     EXPECT_EQ(r.valid, c.valid);
     if (c.result) {
       EXPECT_EQ(r.boot_type, c.boot_type);
@@ -53,7 +52,7 @@ TEST_F(ParserTest, BspTexts) {
       EXPECT_EQ(r.minor, c.minor);
       EXPECT_EQ(r.patch, c.patch);
     }
-    const auto logs = Logs(before);
+    const auto logs = log.Texts(before);
     if (c.boot_log.empty()) {
       EXPECT_TRUE(logs.empty());
     } else {
@@ -63,9 +62,10 @@ TEST_F(ParserTest, BspTexts) {
   }
 }
 
-TEST_F(ParserTest, BspFieldsAndStrayVersionCharacters) {
+TEST(ParserTest, BspFieldsAndStrayVersionCharacters) {
+  test::RecordingLog log;
   bsp_version_s r;
-  EXPECT_TRUE(parse_bsp_ver("S8MBAZ0123a V12.3x", r, worker_.log_sink()));
+  EXPECT_TRUE(parse_bsp_ver("S8MBAZ0123a V12.3x", r, log));
   EXPECT_EQ(r.kind, 'S');
   EXPECT_EQ(r.generation, '8');
   EXPECT_EQ(r.variant, 'B');
@@ -73,25 +73,27 @@ TEST_F(ParserTest, BspFieldsAndStrayVersionCharacters) {
   EXPECT_EQ(r.major, 12u);
   EXPECT_EQ(r.minor, 3u);
   EXPECT_EQ(r.text, "S8MBAZ0123a V12.3x");
-  EXPECT_TRUE(Logged("in parse_bsp_ver, fail parse S8MBAZ0123a V12.3x"));
+  EXPECT_TRUE(log.Logged("in parse_bsp_ver, fail parse S8MBAZ0123a V12.3x"));
 }
 
-TEST_F(ParserTest, HandsetBspStopsAtTheLineEndAndLogsItsOwnLines) {
+TEST(ParserTest, HandsetBspStopsAtTheLineEndAndLogsItsOwnLines) {
+  test::RecordingLog log;
   bsp_version_s r;
   bool generation_8 = false;
-  EXPECT_TRUE(parse_target_bsp_ver("S8MAAAAAAAA V4.5.6\r\n", r, worker_.log_sink(), &generation_8));
+  EXPECT_TRUE(parse_target_bsp_ver("S8MAAAAAAAA V4.5.6\r\n", r, log, &generation_8));
   EXPECT_TRUE(generation_8);
   EXPECT_EQ(r.major, 4u);
   EXPECT_EQ(r.patch, 6u);
-  EXPECT_TRUE(Logged("@@Target boot = MRL"));
-  EXPECT_FALSE(Logged("in parse_bsp_ver 2, fail parse S8MAAAAAAAA V4.5.6\r\n"));
+  EXPECT_TRUE(log.Logged("@@Target boot = MRL"));
+  EXPECT_FALSE(log.Logged("in parse_bsp_ver 2, fail parse S8MAAAAAAAA V4.5.6\r\n"));
 
   generation_8 = false;
-  EXPECT_FALSE(parse_target_bsp_ver("S5MAAAAAAAA V4.5.6", r, worker_.log_sink(), &generation_8));
+  EXPECT_FALSE(parse_target_bsp_ver("S5MAAAAAAAA V4.5.6", r, log, &generation_8));
   EXPECT_FALSE(generation_8);
 }
 
-TEST_F(ParserTest, ImageStackTexts) {
+TEST(ParserTest, ImageStackTexts) {
+  test::RecordingLog log;
   struct Case {
     std::string text;
     bool result;
@@ -110,8 +112,8 @@ TEST_F(ParserTest, ImageStackTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     stack_version_s r;
-    const std::size_t before = book_.Size();
-    EXPECT_EQ(parse_binary_stack_version(c.text, r, worker_.log_sink()), c.result);
+    const std::size_t before = log.Size();
+    EXPECT_EQ(parse_binary_stack_version(c.text, r, log), c.result);
     EXPECT_EQ(r.valid, c.result);
     EXPECT_EQ(r.operator_, c.op);
     if (c.result) {
@@ -120,7 +122,7 @@ TEST_F(ParserTest, ImageStackTexts) {
       EXPECT_EQ(r.patch, c.patch);
       EXPECT_EQ(r.normal, 1);
     }
-    const auto logs = Logs(before);
+    const auto logs = log.Texts(before);
     if (c.log.empty()) {
       EXPECT_TRUE(logs.empty());
     } else {
