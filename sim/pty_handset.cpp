@@ -14,6 +14,8 @@
 #include <csignal>
 #include <cstring>
 
+#include "sim/pty_link.h"
+
 namespace qv::sim {
 namespace {
 
@@ -47,41 +49,9 @@ PtyHandset::~PtyHandset() {
   unlink(first_link_.c_str());
 }
 
-bool PtyHandset::OpenPty(std::string* error) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-    if (error != nullptr) *error = std::string("pseudo-terminal: ") + std::strerror(errno);
-    return false;
-  }
-  char name[128];
-  if (ptsname_r(master_, name, sizeof name) != 0) {
-    if (error != nullptr) *error = "ptsname failed";
-    return false;
-  }
-  termios tio{};
-  tcgetattr(master_, &tio);
-  cfmakeraw(&tio);
-  tcsetattr(master_, TCSANOW, &tio);
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  slave_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slave_ >= 0) {
-    tcgetattr(slave_, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(slave_, TCSANOW, &tio);
-  }
-  unlink(link_.c_str());
-  if (symlink(name, link_.c_str()) != 0) {
-    if (error != nullptr) *error = "cannot create " + link_ + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
+bool PtyHandset::OpenPty(std::string* error) { return OpenPtyLink(link_, master_, slave_, error); }
 
-void PtyHandset::ClosePty() {
-  if (slave_ >= 0) close(slave_);
-  if (master_ >= 0) close(master_);
-  slave_ = master_ = -1;
-}
+void PtyHandset::ClosePty() { ClosePtyLink(master_, slave_); }
 
 bool PtyHandset::Start(std::string* error) {
   std::signal(SIGINT, OnSignal);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/registry_sysfs.h"
+#include "sim/pty_link.h"
 
 namespace qv::sim {
 namespace {
@@ -38,34 +39,13 @@ std::int64_t PtyModemHandset::NowMs() {
 }
 
 bool PtyModemHandset::OpenPty(const std::string& link, std::string* error) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  char name[128];
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0 ||
-      ptsname_r(master_, name, sizeof name) != 0) {
-    if (error != nullptr) *error = std::string("pseudo-terminal: ") + std::strerror(errno);
-    return false;
-  }
-  termios tio{};
-  tcgetattr(master_, &tio);
-  cfmakeraw(&tio);
-  tcsetattr(master_, TCSANOW, &tio);
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  slave_ = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  unlink(link.c_str());
-  if (symlink(name, link.c_str()) != 0) {
-    if (error != nullptr) *error = "cannot create " + link + ": " + std::strerror(errno);
-    return false;
-  }
+  if (!OpenPtyLink(link, master_, slave_, error)) return false;
   current_link_ = link;
   WriteRegistry(link);
   return true;
 }
 
-void PtyModemHandset::ClosePty() {
-  if (slave_ >= 0) close(slave_);
-  if (master_ >= 0) close(master_);
-  slave_ = master_ = -1;
-}
+void PtyModemHandset::ClosePty() { ClosePtyLink(master_, slave_); }
 
 void PtyModemHandset::WriteRegistry(const std::string& port) {
   if (options_.registry_file.empty()) return;
