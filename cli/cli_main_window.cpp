@@ -267,6 +267,9 @@ LRESULT CliMainWindow::OnDeviceCount(int count) {
 void CliMainWindow::OnButtons(WPARAM enable, LPARAM string) {
   if (!upgrade_started_ || ended_) {
     if (string != 0) Box(Text(string));
+    // A device check that gives the buttons back without counting handsets is over
+    // all the same: the worker's idle answer decides, as after an upgrade.
+    if (!upgrade_started_ && !ended_ && enable == BTN_ENABLE) PostMessage(hwnd(), kConfirmEnd, 0, 0);
     return;
   }
   if (string != 0) unsettled_.push_back(Text(string));

@@ -259,6 +259,10 @@ void PortSearch::OnOpenResult(int error) {
 void PortSearch::OnEventError(int error) {
   SessionFields& f = s_.fields;
   if (error != kDeviceVanished) return;
+  if (!f.m_bUpgradePart) {
+    OnAttemptPortLost();
+    return;
+  }
   // Only the handset's own restart into its boot loader is recovered from here; at
   // any other step the device went because its cable did.
   if (f.m_nAtStep != 10 && f.m_nAtStep != 11) {
@@ -275,6 +279,23 @@ void PortSearch::OnEventError(int error) {
                           host_.PortNameForLog().c_str(), f.m_nBaudRate),
                 LOG_NOTE, kBlack);
   if (m_nMpuResetRetry > kMaxUsbResets) host_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
+}
+
+void PortSearch::OnAttemptPortLost() {
+  SessionFields& f = s_.fields;
+  if (!s_.com.IsOpen()) return;
+  // A candidate that goes away while it is probed (its cable pulled, another adapter
+  // unplugged) is one more attempt without an answer; the search itself goes on and
+  // ends as every search does.
+  host_.KillTimerLogged(IDT_PORT_SEARCH);
+  log_.WriteLog(StrPrintf("%s vanished while probed, attempt ended\n", host_.PortNameForLog().c_str()),
+                LOG_NOTE, kRed);
+  host_.PostToMain(WM_USER_PROG_PROC, 0, f.m_nCurConnectRetry);
+  ++f.m_nCurConnectRetry;
+  log_.WriteLog(StrPrintf("IDT_PORT_SEARCH - WM_USER_PROG_PROC occur[%d]\n", f.m_nCurConnectRetry),
+                LOG_NOTE, kBlack);
+  CloseQuietly();
+  host_.SetTimerLogged(IDT_WAIT_COM_RESTORE, kWaitComRestoreMs);
 }
 
 void PortSearch::OnPortSearchExpiry() {

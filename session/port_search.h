@@ -43,6 +43,10 @@ class PortSearch {
 
   void OnOpenResult(int error);
   void OnEventError(int error);
+  // The probed port's device vanished or its DSR dropped during the search: the
+  // attempt ends without an answer. Nothing when no port is open.
+  void OnAttemptPortLost();
+  bool Searching() const { return !s_.fields.m_bUpgradePart; }
 
   void OnPortSearchExpiry();
   void OnWaitComRestoreExpiry();

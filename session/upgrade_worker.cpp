@@ -280,7 +280,13 @@ void CUpgradeWorker::OnComNotify(WPARAM code, LPARAM value) {
       OnRxData();
       break;
     case WM_COM_DSR_CHANGE:
-      session_end_.OnDsrChange(static_cast<long>(value));
+      // The cable watch is for the session's port; a candidate that drops DSR while
+      // it is probed only ends its attempt.
+      if (value == 0 && search_.Searching()) {
+        search_.OnAttemptPortLost();
+      } else {
+        session_end_.OnDsrChange(static_cast<long>(value));
+      }
       break;
     case WM_COM_EVENT_ERROR:
       search_.OnEventError(static_cast<int>(value));

@@ -45,6 +45,14 @@ HandsetModel::HandsetModel(HandsetConfig config, HandsetLink& link)
 void HandsetModel::OnReopened() { line_.clear(); }
 
 void HandsetModel::FromHost(std::span<const std::uint8_t> bytes) {
+  if (config_.faults.vanish_at_line > 0 && state_ == State::kFirmware) {
+    for (const std::uint8_t c : bytes) {
+      if (c == '\r' && ++lines_heard_ == config_.faults.vanish_at_line) {
+        link_.UsbDetach();  // unplugged while the upgrader talks to it: gone for good
+        return;
+      }
+    }
+  }
   if (config_.faults.silent) return;
   // After a finish the handset runs its new firmware, and a new AT dialogue may start
   // (another upgrade); until then a repeated finish is still answered.

@@ -53,6 +53,8 @@ struct Faults {
   bool emergency = false;           // the firmware runs in emergency mode
   CablePull cable_pull = CablePull::kNone;  // in-process only
   int vanish_segment = -1;          // the USB device goes for good when this segment arrives
+  int vanish_at_line = -1;          // … or when the n-th AT line (from 1) reaches it, heard
+                                    // or not (a silent or deaf handset counts them too)
   int usb_resets = 1;               // resets after the download command (0: none; more: the
                                     // boot loader resets again at each "AT+UPAPP")
 };
@@ -141,6 +143,7 @@ class HandsetModel {
   int expected_segment_ = 0;
   int seg_errors_left_ = 0, bad_crcs_left_ = 0, drops_left_ = 0;
   int responses_ = 0;
+  int lines_heard_ = 0;
   bool truncated_ = false;
   std::int64_t line_free_at_ = 0;
 };

@@ -51,6 +51,8 @@ const char kUsage[] =
     "  --usb-resets N        reset N times after the download command (default 1)\n"
     "  --vanish-at SEG       unplugged when segment SEG arrives: the port hangs up and\n"
     "                        PATH disappears for good\n"
+    "  --vanish-at-line N    unplugged when the N-th AT line reaches it (counting from 1,\n"
+    "                        answered or not): the port hangs up and PATH disappears\n"
     "  --rename-at-reset     after the USB reset the handset comes back behind PATH-2,\n"
     "                        and the registry file named by QV_REGISTRY_FILE names\n"
     "                        PATH-2 wherever it named PATH (the same adapter)\n"
@@ -186,6 +188,8 @@ int main(int argc, char** argv) {
       config.faults.usb_resets = std::atoi(value().c_str());
     } else if (a == "--vanish-at") {
       config.faults.vanish_segment = std::atoi(value().c_str());
+    } else if (a == "--vanish-at-line") {
+      config.faults.vanish_at_line = std::atoi(value().c_str());
     } else if (a == "--rename-at-reset") {
       const char* file = std::getenv("QV_REGISTRY_FILE");
       if (file == nullptr || *file == '\0') {

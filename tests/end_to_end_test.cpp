@@ -31,14 +31,18 @@ class EndToEnd : public ::testing::Test {
     test::WriteZip(dir_ / "fw.stf", {{"SOCQV_fw.bin", image_}});
   }
 
-  std::unique_ptr<test::Process> StartSim(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {QV_SIM_BIN, "--link", dir_ / "handset", "--image",
-                                     dir_ / "fw.stf", "--report", dir_ / "report.json",
+  // A simulated handset behind dir_/link, reporting into dir_/link.json (the first
+  // one's report is Report()).
+  std::unique_ptr<test::Process> StartSim(std::vector<std::string> extra,
+                                          const std::string& link = "handset") {
+    const std::string report = link == "handset" ? "report.json" : link + ".json";
+    std::vector<std::string> argv = {QV_SIM_BIN, "--link", dir_ / link, "--image",
+                                     dir_ / "fw.stf", "--report", dir_ / report,
                                      "--exit-after-finish"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto sim = std::make_unique<test::Process>(
         argv, std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"}},
-        dir_.path(), "sim");
+        dir_.path(), "sim-" + link);
     EXPECT_TRUE(sim->WaitForOutput("ready ", 5000));
     return sim;
   }
@@ -149,6 +153,45 @@ TEST_F(EndToEnd, AHandsetBackUnderANewNameIsFollowedByItsAdapter) {
   std::ifstream profile(dir_ / "config/KELD/Marlune QV Upgrader (v1.7.0).ini");
   const std::string ini(std::istreambuf_iterator<char>(profile), {});
   EXPECT_NE(ini.find("PORT=" + renamed + "\n"), std::string::npos) << ini;
+}
+
+long long MsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
+}
+
+// A port that goes away while the search probes it is one attempt without an answer.
+// The only candidate gone at the first probe: no handset, said as such, within the
+// search's own time (six attempts of at most 0.9 s each).
+TEST_F(EndToEnd, APortThatVanishesAtTheFirstProbeIsNoHandset) {
+  auto sim = StartSim({"--vanish-at-line", "1"});
+  const auto started = std::chrono::steady_clock::now();
+  auto cli = StartCli();
+  EXPECT_EQ(cli->Wait(20000), 1) << cli->Stdout() << cli->Stderr();
+  const long long ms = MsSince(started);
+  std::printf("vanished at the first probe: the command line ended after %lld ms\n", ms);
+  EXPECT_LT(ms, 12000);
+  EXPECT_NE(cli->Stderr().find("Handset is not connected."), std::string::npos) << cli->Stderr();
+  EXPECT_EQ(cli->Stderr().find("Cable connection lost!"), std::string::npos) << cli->Stderr();
+  EXPECT_NE(Log().find("vanished while probed, attempt ended"), std::string::npos) << Log();
+}
+
+// Another adapter unplugged while the upgrade searches (its silent handset goes at the
+// first probe after the device check's six): the upgrade of the handset goes on.
+TEST_F(EndToEnd, AnotherAdapterUnpluggedWhileTheUpgradeSearchesLeavesItToComplete) {
+  test::WriteSimulatorRegistry(dir_ / "registry.reg",
+                               std::vector<std::string>{dir_ / "handset", dir_ / "other"});
+  auto sim = StartSim({});
+  auto other = StartSim({"--silent", "--vanish-at-line", "7"}, "other");
+  auto cli = StartCli();
+  ASSERT_EQ(cli->Wait(120000), 0) << cli->Stdout() << cli->Stderr();
+  EXPECT_NE(cli->Stdout().find("Upgrade has been completed!"), std::string::npos);
+  EXPECT_EQ(sim->Wait(10000), 0);
+  EXPECT_NE(Report().find("\"flash_matches\": true"), std::string::npos) << Report();
+  EXPECT_NE(Log().find("other vanished while probed, attempt ended"), std::string::npos) << Log();
+  other->Terminate();
+  other->Wait(5000);
 }
 
 TEST_F(EndToEnd, AHandsetThatKeepsRefusingASegmentFailsTheUpgrade) {

@@ -110,6 +110,53 @@ TEST(VanishedPortTest, OutsideTheRestartItIsALostCableAndItsLaterReportsChangeNo
   }
 }
 
+// A candidate that goes while the search probes it (its DSR drops, then the port
+// reports the vanished device) is one attempt without an answer: the search goes on
+// and ends as searches do, a device check with its count.
+TEST(VanishedPortTest, InTheSearchItIsAFailedAttempt) {
+  struct Row {
+    const char* what;
+    bool upgrade;
+    bool second_handset;  // a good handset on another cable
+    int count;            // the device check's count
+  };
+  const Row rows[] = {
+      {"device check, the only candidate", false, false, 0},
+      {"device check, another adapter unplugged", false, true, 1},
+      {"upgrade, another adapter unplugged while it searches", true, true, -1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    VanishedPort t;
+    HandsetConfig going;
+    going.faults.silent = true;
+    going.faults.vanish_at_line = row.upgrade ? 1 : 2;  // at the first or second probe
+    t.AddHandset("ttyUSB0", going);
+    if (row.second_handset) t.AddHandset("ttyUSB1");
+    t.PostToWorker(row.upgrade ? WM_USER_START_UPGRADE : WM_USER_START_DEVICE_CHECK, 0);
+    t.RunToEnd();
+
+    EXPECT_EQ(t.Count("ttyUSB0 vanished while probed, attempt ended"), 1);
+    EXPECT_EQ(t.Count("Connection Cable is deleted"), 0);
+    EXPECT_TRUE(t.front_.boxes().empty());
+    // Every attempt of the plan was made: the vanished port's later ones fail to open.
+    EXPECT_EQ(t.Count("port search complete"), 1);
+    EXPECT_EQ(t.Count("ttyUSB0 , baud[") - t.Count("ttyUSB0 , baud[115200] Port Open Success") -
+                  t.Count("ttyUSB0 , baud[460800] Port Open Success"),
+              row.upgrade ? 5 : 4);
+    const auto counts = t.front_.messages(WM_USER_DEVICE_COUNT);
+    if (row.upgrade) {
+      EXPECT_TRUE(counts.empty());
+      EXPECT_TRUE(t.Succeeded());
+      EXPECT_TRUE(t.handsets_[1]->model().report().flash_matches);
+    } else {
+      ASSERT_EQ(counts.size(), 1u);
+      EXPECT_EQ(counts[0].wparam, static_cast<WPARAM>(row.count));
+    }
+    t.ExpectIdle();
+  }
+}
+
 TEST(VanishedPortTest, InTheRestartItIsStillTheUsbReset) {
   struct Row {
     const char* step;

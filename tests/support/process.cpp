@@ -114,10 +114,20 @@ bool Process::WaitForOutput(const std::string& text, int timeout_ms) const {
 }
 
 void WriteSimulatorRegistry(const std::string& file, const std::string& port) {
-  std::ofstream(file) << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n\"\\\\Device\\\\VCP0\"=\"" << port << "\"\n"
-                      << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIMA\\0000\\Device "
-                         "Parameters]\n\"PortName\"=\""
-                      << port << "\"\n";
+  WriteSimulatorRegistry(file, std::vector<std::string>{port});
+}
+
+void WriteSimulatorRegistry(const std::string& file, const std::vector<std::string>& ports) {
+  std::ofstream out(file);
+  out << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n";
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    out << "\"\\\\Device\\\\VCP" << i << "\"=\"" << ports[i] << "\"\n";
+  }
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    out << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIM"
+        << static_cast<char>('A' + i) << "\\0000\\Device Parameters]\n\"PortName\"=\"" << ports[i]
+        << "\"\n";
+  }
 }
 
 }  // namespace qv::test

@@ -13,6 +13,8 @@ namespace qv::test {
 // A registry file (QV_REGISTRY_FILE) in which `port` is the machine's one FTDI cable,
 // as the tests against the simulator give it to the upgrader.
 void WriteSimulatorRegistry(const std::string& file, const std::string& port);
+// The same with several cables, one adapter each, in this order.
+void WriteSimulatorRegistry(const std::string& file, const std::vector<std::string>& ports);
 
 class Process {
  public:
