@@ -12,6 +12,7 @@
 #include "modem/modem_port.h"
 #include "platform/unique_fd.h"
 #include "serial/serial_backend.h"
+#include "serial/tty_control.h"
 
 namespace qv {
 namespace {
@@ -99,6 +100,7 @@ class PosixModemDevice final : public ModemDevice {
     // left, or dropped them itself; where a driver cannot tell (a pseudo-terminal),
     // flushing the output here would take back bytes the handset has not read yet.
     tcflush(fd_.get(), TCIFLUSH);
+    FdTtyControl(fd_.get()).ClearExclusive();  // on some devices it outlives our descriptor
     fd_.reset();
   }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
+#include <linux/serial.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "platform/str_printf.h"
+#include "serial/tty_control.h"
 
 namespace qv {
 namespace {
@@ -63,58 +65,9 @@ constexpr std::size_t kAdapterFifo = 512;
 constexpr std::int64_t kFifoFloorMs = 20;
 constexpr std::int64_t kDrainSlackMs = 500;
 
-// tcdrain has no time limit of its own: it runs on a helper, and when the line does
-// not empty in time (flow control holding it) the output is discarded, which ends
-// the wait. Returns whether everything left.
-bool DrainDriver(int fd, std::int64_t limit_ms) {
-  struct State {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto state = std::make_shared<State>();
-  std::thread helper([fd, state] {
-    tcdrain(fd);
-    std::lock_guard lock(state->mu);
-    state->done = true;
-    state->cv.notify_all();
-  });
-  std::unique_lock lock(state->mu);
-  bool drained = state->cv.wait_for(lock, std::chrono::milliseconds(limit_ms),
-                                    [&] { return state->done; });
-  if (!drained) {
-    tcflush(fd, TCOFLUSH);
-    // A driver whose wait does not end with the flush keeps its helper; the helper
-    // touches nothing but its own state.
-    if (!state->cv.wait_for(lock, std::chrono::milliseconds(100), [&] { return state->done; })) {
-      lock.unlock();
-      helper.detach();
-      return false;
-    }
-  }
-  lock.unlock();
-  helper.join();
-  return drained;
-}
-
 // Where no wait for line changes exists, DSR is read at most this often: on a USB
 // adapter every read is a control transfer on the bus.
 constexpr auto kDsrPollPeriod = std::chrono::milliseconds(100);
-
-// The signal that interrupts the DSR watch's wait for line changes when the port
-// closes. Its handler does nothing: the wait returns with EINTR, that is all.
-int DsrWakeSignal() { return SIGRTMIN + 4; }
-
-void InstallDsrWakeHandler() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: the wait must return
-    sigaction(DsrWakeSignal(), &sa, nullptr);
-  });
-}
 
 int ThreadErrorOf(const std::system_error& e) {
   return e.code().value() != 0 ? e.code().value() : EAGAIN;
@@ -239,9 +192,10 @@ class PosixConnection final : public SerialConnection {
       if (fd >= 0) {
         // A stalled handset holding CTS low would keep close() draining the output
         // for up to the driver's limit (30 s), and the device, its lock and its
-        // exclusive mode with it. What was not sent by now is not wanted any more.
-        tcflush(fd, TCOFLUSH);
-        close(fd);  // also releases the lock on the device
+        // exclusive mode with it; USB-serial drivers cannot flush their output, so
+        // flow control goes first. What was not sent by now is not wanted any more.
+        FdTtyControl tty(fd);
+        ReleaseTty(tty);  // the close also releases the lock on the device
       }
     });
   }
@@ -274,8 +228,8 @@ class PosixConnection final : public SerialConnection {
 
     int lines = 0;
     const bool has_modem_lines = ioctl(fd, TIOCMGET, &lines) == 0;
-    bool dsr = (lines & TIOCM_DSR) != 0;
-    if (has_modem_lines) StartDsrWatch(fd, dsr);
+    dsr_ = (lines & TIOCM_DSR) != 0;
+    if (has_modem_lines) StartDsrWatch(fd);
     auto last_dsr_poll = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> buf(65536);
 
@@ -298,14 +252,10 @@ class PosixConnection final : public SerialConnection {
       const auto now = std::chrono::steady_clock::now();
       if (!vanished && poll_dsr && now - last_dsr_poll >= kDsrPollPeriod) {
         last_dsr_poll = now;
-        if (ioctl(fd, TIOCMGET, &lines) != 0) {
-          vanished = IsVanishedError(errno);
-        } else if (((lines & TIOCM_DSR) != 0) != dsr) {
-          dsr = !dsr;
-          events_->OnDsrChange(dsr);
-        }
+        if (!ReportDsrIfChanged(fd)) vanished = IsVanishedError(errno);
       }
       if (fds[0].revents & (POLLIN | POLLHUP)) {
+        if (dsr_watched_) ReportDsrBeforeBytes(fd);
         std::size_t total = 0;
         for (;;) {
           const ssize_t got = read(fd, buf.data(), buf.size());
@@ -355,24 +305,30 @@ class PosixConnection final : public SerialConnection {
     const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - start)
                            .count();
-    DrainDriver(fd, std::max<std::int64_t>(2 * line_ms(kDriverQueue) + kDrainSlackMs - spent, 50));
+    FdTtyControl tty(fd);
+    if (!DrainWithin(tty, std::max<std::int64_t>(2 * line_ms(kDriverQueue) + kDrainSlackMs - spent, 50))) {
+      events_->OnLog(StrPrintf("%s: the output did not leave before the rate change; dropped\n",
+                               PortNameForLog(name_).c_str()));
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(
         std::max(line_ms(std::min(last_block, kAdapterFifo)), kFifoFloorMs)));
   }
 
   // Where the driver can wait for modem-line changes, a thread of its own waits for
   // DSR to change, so that nothing is asked of the device while the line is quiet.
-  void StartDsrWatch(int fd, bool dsr) {
-    InstallDsrWakeHandler();
+  void StartDsrWatch(int fd) {
+    InstallTtyWakeHandler();
     dsr_watched_ = true;
+    serial_icounter_struct counts{};
+    if (ioctl(fd, TIOCGICOUNT, &counts) == 0) dsr_changes_seen_ = counts.dsr;
     try {
-      dsr_thread_ = std::thread([this, fd, dsr] { DsrWatch(fd, dsr); });
+      dsr_thread_ = std::thread([this, fd] { DsrWatch(fd); });
     } catch (const std::system_error&) {
       dsr_watched_ = false;  // no thread for it: the port thread polls
     }
   }
 
-  void DsrWatch(int fd, bool dsr) {
+  void DsrWatch(int fd) {
     while (!stop_) {
       if (ioctl(fd, TIOCMIWAIT, TIOCM_DSR) != 0) {
         const int error = errno;
@@ -385,14 +341,35 @@ class PosixConnection final : public SerialConnection {
         }
         break;
       }
-      int lines = 0;
-      if (ioctl(fd, TIOCMGET, &lines) != 0) break;
-      if (((lines & TIOCM_DSR) != 0) != dsr) {
-        dsr = !dsr;
-        if (!stop_) events_->OnDsrChange(dsr);
-      }
+      if (!ReportDsrIfChanged(fd)) break;
     }
     dsr_watch_ended_ = true;
+  }
+
+  // Reads DSR and reports it when it differs from what was last reported. The watch
+  // and the port thread both call it; the lock keeps their reports single and in
+  // order. False when the line could not be read.
+  bool ReportDsrIfChanged(int fd) {
+    std::lock_guard lock(dsr_mu_);
+    int lines = 0;
+    if (ioctl(fd, TIOCMGET, &lines) != 0) return false;
+    const bool now = (lines & TIOCM_DSR) != 0;
+    if (now != dsr_) {
+      dsr_ = now;
+      if (!stop_) events_->OnDsrChange(now);
+    }
+    return true;
+  }
+
+  // With the watch waiting on its own thread, a DSR change and the bytes that came
+  // with it race to the worker. Before the bytes of a wake-up go, the driver's count
+  // of DSR changes (kept by the driver, no transfer on the bus) tells whether the
+  // line changed, and then the change is reported first.
+  void ReportDsrBeforeBytes(int fd) {
+    serial_icounter_struct counts{};
+    if (ioctl(fd, TIOCGICOUNT, &counts) != 0 || counts.dsr == dsr_changes_seen_) return;
+    dsr_changes_seen_ = counts.dsr;
+    ReportDsrIfChanged(fd);
   }
 
   // Interrupts the watch's wait until the thread has seen stop_ and ended. The signal
@@ -400,7 +377,7 @@ class PosixConnection final : public SerialConnection {
   void StopDsrWatch() {
     if (!dsr_thread_.joinable()) return;
     while (!dsr_watch_ended_) {
-      pthread_kill(dsr_thread_.native_handle(), DsrWakeSignal());
+      pthread_kill(dsr_thread_.native_handle(), TtyWakeSignal());
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     dsr_thread_.join();
@@ -477,6 +454,9 @@ class PosixConnection final : public SerialConnection {
   std::once_flag closed_;
 
   std::thread dsr_thread_;
+  std::mutex dsr_mu_;
+  bool dsr_ = false;                   // as last reported (dsr_mu_)
+  int dsr_changes_seen_ = 0;           // the driver's count at the port thread's last look
   std::atomic<bool> dsr_watched_{false};
   std::atomic<bool> dsr_watch_ended_{false};
   Wakeup dsr_fallback_;  // the watch gave DSR back to the port thread
