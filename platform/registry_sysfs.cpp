@@ -1,6 +1,7 @@
 #include "platform/registry_sysfs.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -23,18 +24,26 @@ std::string ReadAttribute(const fs::path& file) {
 
 struct Tty {
   std::string name;
-  std::string driver;          // of the tty's device: ftdi_sio, cdc_acm, serial8250 …
+  std::string driver;           // of the tty's device: ftdi_sio, cdc_acm, serial8250 …
   std::optional<fs::path> usb;  // the USB device it belongs to, if any
+  int interface = 0;            // the USB interface it hangs off (bInterfaceNumber)
 };
 
-// The nearest folder at or above `dev` that is a USB device (it has idVendor).
-std::optional<fs::path> UsbDeviceOf(fs::path dev, const fs::path& root) {
+// Walks up from the tty's device to the nearest USB device (the folder with idVendor),
+// taking the number of the USB interface passed on the way (bInterfaceNumber, in
+// hexadecimal).
+void FindUsbDevice(Tty& tty, fs::path dev, const fs::path& root) {
+  std::string interface;
   for (; !dev.empty() && dev != dev.root_path(); dev = dev.parent_path()) {
     std::error_code ec;
-    if (fs::exists(dev / "idVendor", ec)) return dev;
-    if (dev == root) break;
+    if (fs::exists(dev / "idVendor", ec)) {
+      tty.usb = dev;
+      tty.interface = static_cast<int>(std::strtol(interface.c_str(), nullptr, 16));
+      return;
+    }
+    if (interface.empty()) interface = ReadAttribute(dev / "bInterfaceNumber");
+    if (dev == root) return;
   }
-  return std::nullopt;
 }
 
 std::vector<Tty> ListTtys(const fs::path& root) {
@@ -51,10 +60,10 @@ std::vector<Tty> ListTtys(const fs::path& root) {
     if (!fs::exists(link, ec)) continue;  // virtual consoles and the like
     const fs::path dev = fs::canonical(link, ec);
     if (ec) continue;
-    Tty tty{name, {}, std::nullopt};
+    Tty tty{name, {}, std::nullopt, 0};
     const fs::path driver = fs::canonical(dev / "driver", ec);
     if (!ec) tty.driver = driver.filename().string();
-    tty.usb = UsbDeviceOf(dev, fs::canonical(root, ec));
+    FindUsbDevice(tty, dev, fs::canonical(root, ec));
     ttys.push_back(std::move(tty));
   }
   return ttys;
@@ -65,6 +74,26 @@ std::string UpperHex4(const std::string& hex) {
   for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   while (out.size() < 4) out.insert(out.begin(), '0');
   return out;
+}
+
+// The FTDI bus key of one tty: "VID_<vendor>+PID_<product>+<id><channel>". The id is
+// the adapter's serial number, or "&" and the USB device's name ("&1-1.2") when it has
+// none: two serial-less adapters are then told apart by where they are plugged in, and
+// each keeps its key across its own USB reset. The channel letter is the interface,
+// A for 00, B for 01, so the two ports of a dual chip get keys of their own while the
+// common single-port cable keeps "…+<serial>A".
+std::string FtdiDeviceKey(const Tty& tty) {
+  const fs::path& usb = *tty.usb;
+  std::string id = ReadAttribute(usb / "serial");
+  if (id.empty()) id = "&" + usb.filename().string();
+  // A backslash would split the key's path.
+  std::replace(id.begin(), id.end(), '\\', '_');
+  const std::string channel = tty.interface < 26
+                                  ? std::string(1, static_cast<char>('A' + tty.interface))
+                                  : StrPrintf("#%d", tty.interface);
+  return StrPrintf("VID_%s+PID_%s+%s%s", UpperHex4(ReadAttribute(usb / "idVendor")).c_str(),
+                   UpperHex4(ReadAttribute(usb / "idProduct")).c_str(), id.c_str(),
+                   channel.c_str());
 }
 
 }  // namespace
@@ -81,17 +110,16 @@ std::unique_ptr<RegNode> SysfsRegistry::Build() const {
   for (const Tty& tty : ListTtys(root_)) {
     serialcomm.Set("\\Device\\" + tty.name, tty.name);
     if (!tty.usb) continue;
-    const std::string vendor = ReadAttribute(*tty.usb / "idVendor");
-    const std::string product_id = ReadAttribute(*tty.usb / "idProduct");
-    if (vendor == "0403") {
-      const std::string serial = ReadAttribute(*tty.usb / "serial");
-      const std::string device = StrPrintf("VID_0403+PID_%s+%sA", UpperHex4(product_id).c_str(),
-                                           serial.c_str());
+    // The ports ftdi_sio serves are FTDI ports whatever the USB ids (a cable may carry
+    // its maker's own), and so is every tty of an FTDI-vendor device.
+    const bool ftdi_driver = tty.driver == "ftdi_sio";
+    if (ftdi_driver || ReadAttribute(*tty.usb / "idVendor") == "0403") {
+      const std::string device = FtdiDeviceKey(tty);
       RegNode& instance = ccs.Ensure("Enum").Ensure("FTDIBUS").Ensure(device).Ensure("0000");
       instance.Set("DeviceDesc", ReadAttribute(*tty.usb / "product"));
       instance.Ensure("Device Parameters").Set("PortName", tty.name);
       instance.Ensure("Properties");
-      if (tty.driver == "ftdi_sio") {
+      if (ftdi_driver) {
         if (ftdi_service == nullptr) {
           ftdi_service = &ccs.Ensure("services").Ensure("FTSER2K").Ensure("Enum");
         }

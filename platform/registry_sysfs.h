@@ -4,9 +4,12 @@
 //  - HARDWARE\DEVICEMAP\SERIALCOMM: one value per tty with a device behind it (not
 //    the virtual consoles), named "\Device\<tty>", whose data is the tty's name;
 //  - SYSTEM\CurrentControlSet\services\FTSER2K\Enum: the device paths
-//    ("FTDIBUS\VID_0403+PID_6001+<serial>A\0000") of the ttys bound to ftdi_sio;
+//    ("FTDIBUS\<device>\0000") of the ttys bound to ftdi_sio, whatever their USB ids;
 //  - SYSTEM\CurrentControlSet\Enum\FTDIBUS\<device>\0000\Device Parameters: a
-//    "PortName" for every USB device of vendor 0403 that has a tty;
+//    "PortName" for every tty bound to ftdi_sio or on a USB device of vendor 0403.
+//    <device> is one key per tty, "VID_0403+PID_6001+<serial>A": the serial number
+//    (or "&" and the USB device's name, "&1-1.2", when it has none) followed by the
+//    interface as a letter (A for 00, B for 01 …);
 //  - the modem device class: one instance key "0000", "0001" … per USB modem tty
 //    (cdc_acm), with "DriverDesc" (the USB product string) and "AttachedTo" (the
 //    tty's name).

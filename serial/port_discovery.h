@@ -27,9 +27,10 @@ class PortDiscovery {
   int SearchComPorts();
   void Clear();
 
-  // The adapter a port name belongs to: the name of its FTDI device key (for example
-  // "VID_0403+PID_6001+QV0001A", which carries the adapter's serial number), as the
-  // last search found it; empty when no FTDI device names the port.
+  // The adapter port a port name belongs to: the name of its FTDI device key (for
+  // example "VID_0403+PID_6001+QV0001A", the adapter's serial number and its channel,
+  // so the two ports of a dual chip differ), as the last search found it; empty when no
+  // FTDI device names the port.
   std::string AdapterOf(const std::string& port) const;
   // Searches afresh (the registry view refreshed) and returns the candidate ports
   // that belong to `adapter`, in the serial-port map's order.

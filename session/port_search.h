@@ -57,9 +57,9 @@ class PortSearch {
 
   int m_nAtRetransmit = 0;   // connection attempts of this session
   int m_nMpuResetRetry = 0;  // the handset's USB resets followed
-  // The FTDI device key of the session's port, which carries the adapter's serial
-  // number: a handset that comes back from its USB reset under another name is
-  // found by it. Set when the session connects.
+  // The FTDI device key of the session's port, which names the adapter (its serial
+  // number, or where it is plugged in) and the channel: a handset that comes back from
+  // its USB reset under another name is found by it. Set when the session connects.
   std::string m_strAdapter;
   int m_nAdapterRenames = 0;  // the session's port followed to a new name
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 
@@ -169,43 +170,51 @@ TEST(RegistryFile, TheDocumentedExampleAndMistakes) {
                         "line 4: expected \"name\"=value", "line 5: dword: needs hexadecimal digits"}));
 }
 
-// A /sys shaped like the kernel's: a mainboard port, an FTDI cable, a USB modem and a
-// virtual console.
+// A /sys shaped like the kernel's, built up device by device.
 class FakeSysfs {
  public:
   FakeSysfs() {
     root_ = dir_.path() + "/sys";
-    const fs::path usb = Dir("devices/pci0000:00/0000:00:14.0/usb1");
     Dir("bus/usb-serial/drivers/ftdi_sio");
+    Dir("bus/usb/drivers/ftdi_sio");
     Dir("bus/usb/drivers/cdc_acm");
     Dir("bus/platform/drivers/serial8250");
-
-    const fs::path s0 = Dir("devices/platform/serial8250");
-    Link(s0 / "driver", "bus/platform/drivers/serial8250");
-    Tty("ttyS0", s0);
-
-    const fs::path cable = Dir(usb / "1-1");
-    Attr(cable / "idVendor", "0403");
-    Attr(cable / "idProduct", "6001");
-    Attr(cable / "serial", "QV0001");
-    Attr(cable / "product", "FT232R USB UART");
-    const fs::path port = Dir(cable / "1-1:1.0" / "ttyUSB0");
-    Link(port / "driver", "bus/usb-serial/drivers/ftdi_sio");
-    Tty("ttyUSB0", port);
-
-    const fs::path modem = Dir(usb / "1-2");
-    Attr(modem / "idVendor", "1d6b");
-    Attr(modem / "idProduct", "0104");
-    Attr(modem / "product", "Marlune QV USB Modem");
-    const fs::path interface = Dir(modem / "1-2:1.0");
-    Link(interface / "driver", "bus/usb/drivers/cdc_acm");
-    Tty("ttyACM0", interface);
-
-    Dir("devices/virtual/tty/tty0");
+    Dir("devices/virtual/tty/tty0");  // a virtual console: no device behind it
     fs::create_directories(root_ / "class/tty");
     fs::create_directory_symlink(root_ / "devices/virtual/tty/tty0", root_ / "class/tty/tty0");
   }
   std::string root() const { return root_.string(); }
+
+  void MainboardPort(const std::string& tty) {
+    const fs::path dev = Dir("devices/platform/serial8250");
+    if (!fs::exists(dev / "driver")) Link(dev / "driver", "bus/platform/drivers/serial8250");
+    Tty(tty, dev);
+  }
+  // A USB device below the first root hub; `path` nests it behind hubs ("1-3/1-3.2").
+  // Without a serial number there is no serial attribute at all.
+  fs::path Usb(const std::string& path, const std::string& vendor, const std::string& product_id,
+               const char* serial, const std::string& product = "FT232R USB UART") {
+    const fs::path dev = Dir("devices/pci0000:00/0000:00:14.0/usb1/" + path);
+    Attr(dev / "idVendor", vendor);
+    Attr(dev / "idProduct", product_id);
+    Attr(dev / "product", product);
+    if (serial != nullptr) Attr(dev / "serial", serial);
+    return dev;
+  }
+  // A tty on interface `number` of `usb`, served by ftdi_sio (through a usb-serial port
+  // device, as the kernel does) or by cdc_acm (on the interface itself).
+  void UsbPort(const fs::path& usb, int number, const std::string& tty, const std::string& driver) {
+    const fs::path interface =
+        Dir(usb / (usb.filename().string() + ":1." + std::to_string(number)));
+    char hex[3];
+    std::snprintf(hex, sizeof hex, "%02x", number);
+    Attr(interface / "bInterfaceNumber", hex);
+    Link(interface / "driver", "bus/usb/drivers/" + driver);
+    if (driver == "cdc_acm") return Tty(tty, interface);
+    const fs::path port = Dir(interface / tty);
+    Link(port / "driver", "bus/usb-serial/drivers/" + driver);
+    Tty(tty, port);
+  }
 
  private:
   fs::path Dir(const fs::path& p) {
@@ -221,7 +230,6 @@ class FakeSysfs {
   void Tty(const std::string& name, const fs::path& device) {
     const fs::path tty = Dir(device / "tty" / name);
     fs::create_directory_symlink(device, tty / "device");
-    fs::create_directories(root_ / "class/tty");
     fs::create_directory_symlink(tty, root_ / "class/tty" / name);
   }
 
@@ -231,6 +239,10 @@ class FakeSysfs {
 
 TEST_F(DiscoveryTest, TheSysfsViewOfACableAndAModem) {
   FakeSysfs sys;
+  sys.MainboardPort("ttyS0");
+  sys.UsbPort(sys.Usb("1-1", "0403", "6001", "QV0001"), 0, "ttyUSB0", "ftdi_sio");
+  sys.UsbPort(sys.Usb("1-2", "1d6b", "0104", nullptr, "Marlune QV USB Modem"), 0, "ttyACM0",
+              "cdc_acm");
   SysfsRegistry registry(sys.root());
   const auto map = registry.Open("HARDWARE\\DEVICEMAP\\SERIALCOMM");
   ASSERT_TRUE(map);
@@ -250,6 +262,80 @@ TEST_F(DiscoveryTest, TheSysfsViewOfACableAndAModem) {
   EXPECT_EQ(modems[0].DriverDesc, "Marlune QV USB Modem");
   EXPECT_EQ(modems[0].AttachedTo, "ttyACM0");
   EXPECT_FALSE(registry.Open("SYSTEM\\CurrentControlSet\\services\\FTSER2K_ZR_QV"));
+}
+
+// Every tty ftdi_sio serves is a candidate once, under a key of its own that outlives a
+// new tty name: the follow after a USB reset looks the port up by that key.
+TEST_F(DiscoveryTest, EveryFtdiPortOnceUnderAKeyOfItsOwn) {
+  struct Port {
+    const char* what;
+    const char* usb;  // the USB device's path below the root hub
+    const char* vendor;
+    const char* product_id;
+    const char* serial;  // nullptr: none
+    int interface;
+    const char* driver;
+    const char* key;  // nullptr: not a candidate
+  } ports[] = {
+      {"a cable with a serial number", "1-1", "0403", "6001", "QV0001", 0, "ftdi_sio",
+       "VID_0403+PID_6001+QV0001A"},
+      {"a dual chip, first port", "1-2", "0403", "6010", "FT2X01", 0, "ftdi_sio",
+       "VID_0403+PID_6010+FT2X01A"},
+      {"a dual chip, second port", "1-2", "0403", "6010", "FT2X01", 1, "ftdi_sio",
+       "VID_0403+PID_6010+FT2X01B"},
+      {"no serial number", "1-3", "0403", "6001", nullptr, 0, "ftdi_sio",
+       "VID_0403+PID_6001+&1-3A"},
+      {"no serial number, behind a hub", "1-4/1-4.2", "0403", "6001", nullptr, 0, "ftdi_sio",
+       "VID_0403+PID_6001+&1-4.2A"},
+      {"the maker's own ids", "1-5", "2f1c", "0a01", "QV0042", 0, "ftdi_sio",
+       "VID_2F1C+PID_0A01+QV0042A"},
+      {"a backslash in the serial number", "1-6", "0403", "6015", "QV\\7", 0, "ftdi_sio",
+       "VID_0403+PID_6015+QV_7A"},
+      {"a USB modem", "1-7", "1d6b", "0104", nullptr, 0, "cdc_acm", nullptr},
+  };
+  // The machine as it is, then after a USB reset with every tty under another name.
+  auto build = [&](FakeSysfs& sys, int renumber) {
+    sys.MainboardPort("ttyS0");
+    sys.Usb("1-4", "05e3", "0608", nullptr, "USB2.0 Hub");
+    for (std::size_t i = 0; i < std::size(ports); ++i) {
+      const Port& p = ports[i];
+      const std::string prefix = std::string_view(p.driver) == "cdc_acm" ? "ttyACM" : "ttyUSB";
+      sys.UsbPort(sys.Usb(p.usb, p.vendor, p.product_id, p.serial), p.interface,
+                  prefix + std::to_string(i + renumber), p.driver);
+    }
+  };
+  FakeSysfs before;
+  build(before, 0);
+  SysfsRegistry registry(before.root());
+  PortDiscovery discovery(registry, log_);
+  FakeSysfs after;
+  build(after, 10);
+  SysfsRegistry registry_after(after.root());
+  PortDiscovery discovery_after(registry_after, log_);
+
+  std::vector<std::string> expected;
+  for (std::size_t i = 0; i < std::size(ports); ++i) {
+    if (ports[i].key != nullptr) expected.push_back("ttyUSB" + std::to_string(i));
+  }
+  EXPECT_EQ(discovery.SearchComPorts(), static_cast<int>(expected.size()));
+  std::vector<std::string> found;
+  for (const auto& p : discovery.m_portList) found.push_back(p.strPort);
+  EXPECT_EQ(found, expected);
+  EXPECT_EQ(discovery.FTDIPortPathInfo.size(), expected.size());  // the driver's own list
+
+  for (std::size_t i = 0; i < std::size(ports); ++i) {
+    const Port& p = ports[i];
+    SCOPED_TRACE(p.what);
+    const std::string tty = "ttyUSB" + std::to_string(i);
+    if (p.key == nullptr) {
+      EXPECT_EQ(discovery.AdapterOf("ttyACM" + std::to_string(i)), "");
+      continue;
+    }
+    EXPECT_EQ(discovery.AdapterOf(tty), p.key);
+    EXPECT_EQ(discovery.PortsOfAdapter(p.key), std::vector<std::string>{tty});
+    EXPECT_EQ(discovery_after.PortsOfAdapter(p.key),
+              std::vector<std::string>{"ttyUSB" + std::to_string(i + 10)});
+  }
 }
 
 TEST_F(DiscoveryTest, PortSettingsAreSavedInTheProfile) {
