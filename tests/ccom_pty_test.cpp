@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -42,12 +43,11 @@ class CComPtyTest : public ::testing::Test {
     return results.empty() ? -1 : results.back().second;
   }
 
+  // Read through the master, which shares the slave's settings: the slave itself is
+  // ours exclusively while the port is open, and only root could open it again.
   termios SlaveSettings() {
     termios tio{};
-    const int fd = open(pty_.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    EXPECT_GE(fd, 0);
-    tcgetattr(fd, &tio);
-    close(fd);
+    EXPECT_EQ(tcgetattr(pty_.master(), &tio), 0);
     return tio;
   }
 
@@ -227,9 +227,24 @@ TEST_F(CComPtyTest, NoRoomForThePortThreadFailsTheOpen) {
     void OnEventError(int) override {}
     void OnLog(const std::string& text) override { logs.push_back(text); }
   };
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // The limit is set in a fresh process: a forked one inherits the stacks of threads
+  // this one already ended, which the C library reuses without asking for memory.
+  if (std::getenv("QV_NO_ROOM_CHILD") == nullptr) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      setenv("QV_NO_ROOM_CHILD", "1", 1);
+      execl("/proc/self/exe", "qv_pty_tests",
+            "--gtest_filter=CComPtyTest.NoRoomForThePortThreadFailsTheOpen", nullptr);
+      _exit(9);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    return;
+  }
+  {
     long pages = 0;
     std::FILE* statm = std::fopen("/proc/self/statm", "r");
     if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
@@ -247,10 +262,6 @@ TEST_F(CComPtyTest, NoRoomForThePortThreadFailsTheOpen) {
     conn.reset();
     _exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
 #endif
 }
 
