@@ -135,7 +135,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
         // A text already printed as a warning was not why the session ended.
         const std::string why = unsettled_.empty() ? Text(199) : unsettled_.back();
         verdict_ = why;
-        std::fprintf(stderr, "%s\n", why.c_str());
+        SayVerdict(why);
         Finish(1);
       }
       return 0;
@@ -259,9 +259,16 @@ LRESULT CliMainWindow::OnDeviceCount(int count) {
   }
   const std::string text = Text(count == 0 ? 57358 : 143);
   verdict_ = text;
-  std::fprintf(stderr, "%s\n", text.c_str());
+  SayVerdict(text);
   Finish(1);
   return 0;
+}
+
+void CliMainWindow::SayVerdict(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  if (recorder_ == nullptr) return;
+  const std::string port_error = recorder_->Last().port_error;
+  if (!port_error.empty()) std::fprintf(stderr, "%s\n", port_error.c_str());
 }
 
 void CliMainWindow::OnButtons(WPARAM enable, LPARAM string) {

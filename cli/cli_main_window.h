@@ -15,6 +15,7 @@
 #include "modem/modem_procedure.h"
 #include "platform/front_end.h"
 #include "platform/message_loop.h"
+#include "session/session_report.h"
 #include "session/upgrade_proc.h"
 
 namespace qv::cli {
@@ -25,6 +26,8 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   ~CliMainWindow() override;
 
   void AttachWorker(CUpgradeProc* proc) { proc_ = proc; }
+  // Where the sessions' ends are recorded: a port error is said with the verdict.
+  void AttachRecorder(const SessionRecorder* recorder) { recorder_ = recorder; }
   // A signal asks the program to stop; from any thread. The session is ended in order
   // on the main loop and the program exits with 128 + the signal's number.
   void Interrupt(int signo);
@@ -81,6 +84,9 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   bool Ask(const std::string& text);
   bool Answer(const std::string& text);
   void OnInterrupt(int signo);
+  // The verdict on standard error, with why the port could not be used when that is
+  // known: the hint would otherwise reach only the log.
+  void SayVerdict(const std::string& text);
 
   Options options_;
   ProgressDisplay display_;
@@ -90,6 +96,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   std::atomic<int> progress_{0};
   std::atomic<bool> start_enabled_{false};  // START as OPEN left it
   CUpgradeProc* proc_ = nullptr;
+  const SessionRecorder* recorder_ = nullptr;
   std::vector<std::string> shown_;  // box texts of the modem path, for its failure message
   // Texts the worker asked to show that are not yet known to be warnings (the
   // session went on) or the verdict (the worker was idle after them).

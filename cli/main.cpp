@@ -116,6 +116,7 @@ int main(int argc, char** argv) {
   cli::SignalWatch signals([&window](int signo) { window.Interrupt(signo); });
   CUpgradeProc proc(WorkerServices{window, serial, book, registry.get(), &profile, &recorder});
   window.AttachWorker(&proc);
+  window.AttachRecorder(&recorder);
   proc.Start();
   const int code = loop.Run();
   proc.Join();

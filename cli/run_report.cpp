@@ -65,6 +65,7 @@ std::string RunReportJson(const RunReport& r) {
   j += "  \"message\": " + (r.message.empty() ? std::string("null") : Quoted(r.message)) + ",\n";
   j += "  \"handset_kind\": " + (r.handset_kind.empty() ? std::string("null") : Quoted(r.handset_kind)) + ",\n";
   j += "  \"port\": " + (port.empty() ? std::string("null") : Quoted(port)) + ",\n";
+  j += "  \"port_error\": " + (s.port_error.empty() ? std::string("null") : Quoted(s.port_error)) + ",\n";
   j += "  \"baud\": " + (regular && s.baud != 0 ? std::to_string(s.baud) : std::string("null")) + ",\n";
   j += "  \"handset\": {\"hardware\": " + Text8(s.handset_hardware) + ", \"stack\": " +
        Text8(s.handset_stack) + ", \"mmi\": " + Text8(s.handset_mmi) + "},\n";

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -205,6 +206,15 @@ class PosixConnection final : public SerialConnection {
     const std::string path = DevicePathOf(name_);
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return ReportOpenFailure(errno);
+    // A file, a folder or a device without a line discipline (/dev/null) is no port:
+    // said as such, instead of a setup failure that looks like a cable problem.
+    struct stat st {};
+    termios probe{};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || tcgetattr(fd, &probe) != 0) {
+      const int error = S_ISDIR(st.st_mode) ? EISDIR : ENOTTY;
+      close(fd);
+      return ReportOpenFailure(error);
+    }
     // Exclusive: flock keeps out every other user of the device, TIOCEXCL every
     // further open that does not look at locks.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

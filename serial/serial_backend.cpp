@@ -42,9 +42,24 @@ std::string OpenFailHint(const std::string& name, int error) {
           "%s is busy: another program has the port open (a terminal program, or "
           "ModemManager probing it). Close that program and try again.\n",
           port.c_str());
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+      return StrPrintf("%s: no such port. Check that the cable is plugged in and the port's "
+                       "name (qv-upgrader-cli --list shows the candidates).\n",
+                       port.c_str());
+    case ENOTTY:
+    case EISDIR:
+      return StrPrintf("%s is not a serial port. Name the handset cable's port (qv-upgrader-cli "
+                       "--list shows the candidates).\n",
+                       port.c_str());
     default:
       return {};
   }
+}
+
+bool OpenErrorIsLasting(int error) {
+  return error == EACCES || error == EPERM || error == ENOTTY || error == EISDIR;
 }
 
 }  // namespace qv

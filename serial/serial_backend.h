@@ -73,8 +73,11 @@ std::string PortNameForLog(const std::string& name);
 // The port's own log texts, shared by the backends.
 std::string OpenFailText(const std::string& name, int error);
 std::string SetupFailText(const std::string& name, int error);
-// What the user can do about a failed open, for the errors that have an answer
-// (no permission, the port busy); empty for the others.
+// What the user can do about a failed open, for the errors that have an answer (no
+// permission, the port busy, no such port, not a serial port); empty for the others.
 std::string OpenFailHint(const std::string& name, int error);
+// Whether waiting cannot mend a failed open (no permission, not a serial port), unlike
+// a missing or busy port, which may come back or be let go.
+bool OpenErrorIsLasting(int error);
 
 }  // namespace qv

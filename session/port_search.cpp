@@ -8,6 +8,7 @@
 #include "platform/str_printf.h"
 #include "res/string_table.h"
 #include "serial/serial_backend.h"
+#include "session/session_report.h"
 #include "session/timers.h"
 
 namespace qv {
@@ -236,6 +237,10 @@ void PortSearch::OnOpenResult(int error) {
   log_.WriteLog(
       StrPrintf("%s , baud[%d] Port Open fail err-code[%d]\n", port.c_str(), f.m_nBaudRate, error),
       LOG_NOTE, kBlack);
+  if (std::string hint = OpenFailHint(f.m_strPortName, error); !hint.empty()) {
+    if (hint.back() == '\n') hint.pop_back();
+    s_.recorder.current().port_error = hint;
+  }
   if (FollowAdapter(error)) return;
   if (!f.m_bUpgradePart) {
     host_.PostToMain(WM_USER_PROG_PROC, 0, f.m_nCurConnectRetry);
@@ -249,10 +254,17 @@ void PortSearch::OnOpenResult(int error) {
   } else {
     log_.WriteLog("PORT close fail\n", LOG_NOTE, kBlack);
   }
-  if (f.m_bUpgradePart) {
-    host_.SetTimerLogged(IDT_CONNECT_RESPONSE, kConnectResponseMs);
-  } else {
+  if (!f.m_bUpgradePart) {
     host_.SetTimerLogged(IDT_WAIT_COM_RESTORE, kWaitComRestoreMs);
+  } else if (f.m_nAtStep != 10 && f.m_nAtStep != 11 && OpenErrorIsLasting(error)) {
+    // The session's own port refused for good (no permission, not a serial port): more
+    // tries cannot mend that. Not after the handset's restart, where a device node
+    // just made again may not have its access rights yet.
+    log_.WriteLog("Port cannot be used, connection attempts ended\n", LOG_NOTE, kRed);
+    m_nAtRetransmit = 0;
+    host_.Disconnect(IDS_CONNECTION_FAILED);
+  } else {
+    host_.SetTimerLogged(IDT_CONNECT_RESPONSE, kConnectResponseMs);
   }
 }
 

@@ -18,6 +18,9 @@ struct SessionReport {
   std::string handset_hardware, handset_stack, handset_mmi;
   std::string image_bsp, image_stack, image_mmi;
   TransferStats transfer;
+  // Why the last port that could not be opened could not, in the user's words (empty
+  // when every open went through or the error has no word for the user).
+  std::string port_error;
   bool ended = false;
   int end_string = 0;  // the string number the session ended with (0: none)
 };

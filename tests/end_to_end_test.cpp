@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,10 +14,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include "support/image_builder.h"
 #include "support/json.h"
 #include "support/process.h"
+#include "support/pty_pair.h"
 
 namespace qv {
 namespace {
@@ -192,6 +195,88 @@ TEST_F(EndToEnd, AnotherAdapterUnpluggedWhileTheUpgradeSearchesLeavesItToComplet
   EXPECT_NE(Log().find("other vanished while probed, attempt ended"), std::string::npos) << Log();
   other->Terminate();
   other->Wait(5000);
+}
+
+// A port named with --port that cannot be used: the cause is said on standard error
+// next to the verdict, and in the report. What waiting cannot mend (no permission, not
+// a serial port) ends at once; a missing or busy port gets the ten tries, since a
+// device may come back or be let go. The runs go side by side.
+TEST_F(EndToEnd, APortThatCannotBeUsedIsSaidWithTheVerdict) {
+  test::PtyPair held, locked;
+  ASSERT_TRUE(held.ok() && locked.ok());
+  const int holder = open(held.slave_path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);  // another program has it
+  std::ofstream(dir_ / "plain.bin") << "not a port";
+  std::filesystem::create_directories(dir_ / "folder");
+  struct Row {
+    std::string what, port, words;
+    bool lasting;
+  };
+  std::vector<Row> rows = {
+      {"busy", held.slave_path(), " is busy: another program has the port open", false},
+      {"missing", dir_ / "no-such-port", ": no such port.", false},
+      {"/dev/null", "/dev/null", "null is not a serial port.", true},
+      {"a regular file", dir_ / "plain.bin", "plain.bin is not a serial port.", true},
+      {"a folder", dir_ / "folder", "folder is not a serial port.", true},
+  };
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(locked.slave_path().c_str(), 0), 0);
+    rows.push_back({"no permission", locked.slave_path(), ": no permission to open the port.", true});
+  } else {
+    std::printf("no-permission row skipped: root opens any port (the ordinary user's run has it)\n");
+  }
+  struct Run {
+    std::unique_ptr<test::Process> cli;
+    std::chrono::steady_clock::time_point started;
+    int code = -2;
+    long long ms = -1;
+  };
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string n = std::to_string(i);
+    runs.push_back({std::make_unique<test::Process>(
+                        std::vector<std::string>{QV_CLI_BIN, "--port", rows[i].port, "--report",
+                                                 dir_ / ("port" + n + ".json"), dir_ / "fw.stf"},
+                        std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
+                                                           {"XDG_CONFIG_HOME", dir_ / ("config" + n)},
+                                                           {"TMPDIR", dir_ / "tmp"},
+                                                           {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
+                        dir_.path(), "port" + n),
+                    std::chrono::steady_clock::now()});
+  }
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+  for (std::size_t ended = 0; ended < runs.size() && std::chrono::steady_clock::now() < limit;) {
+    for (Run& run : runs) {
+      if (run.ms < 0 && run.cli->Poll(run.code)) {
+        run.ms = MsSince(run.started);
+        ++ended;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].what);
+    Run& run = runs[i];
+    EXPECT_EQ(run.code, 1);
+    const long long ms = run.ms;
+    std::printf("%s: ended after %lld ms\n", rows[i].what.c_str(), ms);
+    if (rows[i].lasting) {
+      EXPECT_LT(ms, 5000);
+    } else {
+      EXPECT_GT(ms, 10000);  // ten opens, 1.4 s apart
+    }
+    const std::string err = run.cli->Stderr();
+    const auto verdict = err.find("Connection failed. Please follow next steps.");
+    ASSERT_NE(verdict, std::string::npos) << err;
+    EXPECT_NE(err.find(rows[i].words, verdict), std::string::npos) << err;
+    std::ifstream in(dir_ / ("port" + std::to_string(i) + ".json"));
+    const auto report = test::ParseJson(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["result"].string, "failed");
+    EXPECT_NE((*report)["port_error"].string.find(rows[i].words), std::string::npos);
+  }
+  close(holder);
 }
 
 TEST_F(EndToEnd, AHandsetThatKeepsRefusingASegmentFailsTheUpgrade) {

@@ -30,6 +30,8 @@ TEST(Readme, TroubleshootingQuotesTheProgramsTexts) {
   const std::string texts[] = {
       OpenFailHint("/dev/ttyUSB0", EACCES),
       OpenFailHint("/dev/ttyUSB0", EBUSY),
+      OpenFailHint("/dev/ttyUSB0", ENOENT),
+      OpenFailHint("/dev/ttyUSB0", ENOTTY),
       kModemManagerNote,
       std::string(LoadString(57358)),
       std::string(LoadString(143)),

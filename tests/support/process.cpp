@@ -82,6 +82,17 @@ int Process::Wait(int timeout_ms) {
   return -1;
 }
 
+bool Process::Poll(int& code) {
+  if (pid_ <= 0) return false;
+  if (status_ == -1) {
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = status;
+  }
+  code = WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  return true;
+}
+
 void Process::Signal(int signo) {
   if (pid_ > 0 && status_ == -1) kill(pid_, signo);
 }

@@ -27,6 +27,9 @@ class Process {
   // Waits up to `timeout_ms` for the exit; the exit code, or -1 on a time-out (the
   // process is then killed) or a signal.
   int Wait(int timeout_ms);
+  // Without waiting: whether the process has ended, with its exit code in `code`
+  // (-1 for a signal).
+  bool Poll(int& code);
   void Terminate();
   void Signal(int signo);
   bool running() const { return pid_ > 0 && status_ == -1; }
