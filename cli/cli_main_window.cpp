@@ -133,7 +133,11 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
     case kDecide:
       if (!succeeded_ && !ended_) {
         // A text already printed as a warning was not why the session ended.
-        const std::string why = unsettled_.empty() ? Text(199) : unsettled_.back();
+        std::string why = unsettled_.empty() ? Text(199) : unsettled_.back();
+        // A refusal that showed no text of its own is still said in words.
+        if (unsettled_.empty() && recorder_ != nullptr && !recorder_->Last().refusal.empty()) {
+          why = recorder_->Last().refusal;
+        }
         verdict_ = why;
         SayVerdict(why);
         Finish(1);
@@ -289,7 +293,8 @@ LRESULT CliMainWindow::OnQuestion(LPARAM string) {
 
 bool CliMainWindow::Ask(const std::string& text) {
   const bool yes = Answer(text);
-  if (!yes) declined_ = true;
+  // A signal at the question is no answer: the run is interrupted, not declined.
+  if (!yes && interrupt_requested_ == 0) declined_ = true;
   return yes;
 }
 
@@ -341,6 +346,9 @@ void CliMainWindow::Interrupt(int signo) {
 
 void CliMainWindow::OnInterrupt(int signo) {
   if (interrupted_ != 0) return;  // already ending in order
+  // The run has its result (the handset confirmed, or the verdict was given): a signal
+  // now changes nothing of it.
+  if (ended_) return;
   interrupted_ = signo;
   verdict_ = kInterruptedText;
   display_.FinishLine();

@@ -36,6 +36,8 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   // the user (or --no) declined a question, and which kind of handset was found.
   const std::string& verdict() const { return verdict_; }
   bool declined() const { return declined_; }
+  // Ended by a signal (not merely signalled after the result was known).
+  bool interrupted() const { return interrupted_ != 0 && exit_code_ != 0; }
   const char* handset_kind() const;
   const std::string& modem_port() const { return modem_link_.modem_port_path; }
 

@@ -124,13 +124,16 @@ int main(int argc, char** argv) {
     cli::RunReport report;
     report.exit_code = code;
     report.message = window.verdict();
-    report.result = code == 0 ? "upgraded"
-                    : (window.declined() || cli::IsRefusalText(report.message)) ? "refused"
-                                                                                 : "failed";
+    const SessionReport last = recorder.Last();
+    report.result = code == 0                ? "upgraded"
+                    : window.interrupted()   ? "interrupted"
+                    : (window.declined() || (last.ended && last.refused) ||
+                       cli::IsRefusalText(report.message))
+                        ? "refused"
+                        : "failed";
     report.handset_kind = window.handset_kind();
     report.modem_port = window.modem_port();
     report.image_path = opts.image;
-    const SessionReport last = recorder.Last();
     if (last.ended) report.session = last;
     report.started = started;
     report.ended = std::chrono::system_clock::now();

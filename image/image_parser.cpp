@@ -28,6 +28,20 @@ bool ImageParser::ReadPlainFile(image_buffer_s& image) {
   return false;
 }
 
+std::string MmiTextAsRead(std::string_view window, const mmi_version_s& parsed) {
+  const std::string_view date = CText(window);
+  std::string text(date);
+  // Builds store the build date and its time as two C strings, one after the other;
+  // the comparison read the time after the date's zero byte, so it belongs to the
+  // text as read.
+  if (!parsed.date_valid || date.size() >= window.size()) return text;
+  const std::string_view time = CText(window.substr(date.size() + 1));
+  if (!time.starts_with(StrPrintf("%02d:%02d:%02d", parsed.hour, parsed.minute, parsed.second))) {
+    return text;
+  }
+  return text + " " + std::string(time);
+}
+
 bool ImageParser::parse_image(image_buffer_s& image) {
   VersionRecords& v = records_;
   if (!image.from_archive && !ReadPlainFile(image)) return false;
@@ -53,10 +67,9 @@ bool ImageParser::parse_image(image_buffer_s& image) {
     }
   });
 
-  texts_ = {std::string(CText(bsp)), std::string(CText(stack)), std::string(CText(mmi))};
-
   const LogWriter& log = log_;
   const bool mmi_ok = parse_mmi_version(mmi, 0, v.image_mmi);
+  texts_ = {std::string(CText(bsp)), std::string(CText(stack)), MmiTextAsRead(mmi, v.image_mmi)};
   log_.WriteLog(
       StrPrintf("bianry MMI version check parse bsp ver : %s\n", mmi_ok ? "pass" : "fail"),
       LOG_NOTE, kBlack);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "image/image_buffer.h"
 #include "image/image_host.h"
@@ -16,6 +17,10 @@ namespace qv {
 struct ImageTexts {
   std::string bsp, stack, mmi;
 };
+
+// The image's MMI text as the version compare read it: the version up to its zero
+// byte and, where the build time lies after that byte, a space and the time.
+std::string MmiTextAsRead(std::string_view window, const mmi_version_s& parsed);
 
 class ImageParser {
  public:

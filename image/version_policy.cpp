@@ -107,17 +107,21 @@ bool VersionPolicy::check_stack_version() {
     }
     log_.WriteLog("S/W version is lower than Binary version. Downgrade is not allowed\n", LOG_NOTE,
                   kBlack);
+    refusal_ = "The image's stack version is older than the handset's.";
     return false;
   }
   if (!i.valid && !h.valid) {
     log_.WriteLog("Marlune QV stack version and Binary stack version is unknown. Can't Upgrade\n",
                   LOG_NOTE, kBlack);
+    refusal_ = "Neither the handset's nor the image's stack version could be read.";
   } else if (!i.valid) {
     log_.WriteLog("Binary stack version is unknown. Can't Upgrade. Check Binary image\n", LOG_NOTE,
                   kBlack);
+    refusal_ = "The image's stack version could not be read: check the image.";
   } else {
     log_.WriteLog("Marlune QV stack version is unknown. Can't Upgrade. contact KELD\n", LOG_NOTE,
                   kBlack);
+    refusal_ = "The handset's stack version could not be read.";
   }
   return false;
 }
@@ -208,8 +212,12 @@ std::optional<SendArea> VersionPolicy::Apply() {
 
 std::optional<SendArea> ApplyVersionPolicy(const VersionRecords& records,
                                            const PolicyOptions& options, std::uint64_t image_length,
-                                           PolicyHost& host, const LogWriter& log) {
-  return VersionPolicy(records, options, image_length, host, log).Apply();
+                                           PolicyHost& host, const LogWriter& log,
+                                           std::string* refusal) {
+  VersionPolicy policy(records, options, image_length, host, log);
+  auto area = policy.Apply();
+  if (refusal != nullptr) *refusal = area ? std::string() : policy.refusal();
+  return area;
 }
 
 }  // namespace qv

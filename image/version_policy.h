@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "image/image_buffer.h"
 #include "image/version_records.h"
@@ -46,6 +47,9 @@ class VersionPolicy {
   // On true the area to send has been chosen.
   bool check_bsp_version();
   const SendArea& area() const { return area_; }
+  // Why a check refused in words, where the check shows no text of its own (the stack
+  // check); empty otherwise.
+  const std::string& refusal() const { return refusal_; }
 
   // Runs the checks in order, once the handset's records are parsed (its MMI record
   // too, unless the handset is in emergency mode): the area to send, or nothing when
@@ -61,12 +65,15 @@ class VersionPolicy {
   PolicyHost& host_;
   const LogWriter& log_;
   SendArea area_;
+  std::string refusal_;
 };
 
-// The policy in one call.
+// The policy in one call; on a refusal `refusal` (when given) gets its words, or
+// nothing where the refusing check posted a text of its own.
 std::optional<SendArea> ApplyVersionPolicy(const VersionRecords& records,
                                            const PolicyOptions& options, std::uint64_t image_length,
-                                           PolicyHost& host, const LogWriter& log);
+                                           PolicyHost& host, const LogWriter& log,
+                                           std::string* refusal = nullptr);
 
 // The point in time of a build date as local time, carrying out-of-range fields into
 // the next larger unit; the month index counts the months after January.

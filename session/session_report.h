@@ -21,6 +21,10 @@ struct SessionReport {
   // Why the last port that could not be opened could not, in the user's words (empty
   // when every open went through or the error has no word for the user).
   std::string port_error;
+  // The version policy refused the image for this handset, and why where no text of
+  // its own was shown.
+  bool refused = false;
+  std::string refusal;
   bool ended = false;
   int end_string = 0;  // the string number the session ended with (0: none)
 };

@@ -123,8 +123,12 @@ bool CUpgradeWorker::ChooseArea() {
   const PolicyOptions options{f.development_mode, f.downgrade_enable, f.forced_stack,
                               f.forced_bootloader};
   image_buffer_s& image = image_store_.image();
-  const auto area = ApplyVersionPolicy(versions_, options, image.length, *this, sink_);
+  std::string refusal;
+  const auto area = ApplyVersionPolicy(versions_, options, image.length, *this, sink_, &refusal);
   if (!area) {
+    SessionReport& r = recorder_.current();
+    r.refused = true;
+    r.refusal = refusal;
     Disconnect(0);
     return false;
   }

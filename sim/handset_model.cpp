@@ -326,7 +326,7 @@ void HandsetModel::OnFrame(const Bytes& frame) {
       Compare();
       ++report_.finishes;
       if (report_.flash_matches) ++report_.matching_finishes;
-      Respond(RSP_FINISH, RC_OK, 0, {});
+      Respond(RSP_FINISH, RC_OK, 0, {}, false, config_.finish_ms);
       report_.finish_ms = link_.NowMs();
       return;
     }

@@ -69,6 +69,7 @@ struct HandsetConfig {
   std::int64_t reset_ms = 300;      // how long the USB device is gone at a reset (0: it is
                                     // back before anybody can notice the gap)
   std::int64_t flash_ms = 0;        // time to write one segment into flash
+  std::int64_t finish_ms = 0;       // time the finish takes before it is answered
   int line_baud = 0;                // pace the line at this rate (0: no pacing)
   Faults faults;
   Bytes image;                      // the image the upgrader should send (for the report)

@@ -35,6 +35,7 @@ const char kUsage[] =
     "                        hears only 460800, as on the real handset's line\n"
     "  --reset-ms N          how long the USB device is gone at a reset (default 300)\n"
     "  --flash-ms N          time to write one segment into flash (default 0)\n"
+    "  --finish-ms N         time the finish takes before it is answered (default 0)\n"
     "  --line-baud N         pace the binary transfer as a line of N baud, 8N1 (default: no pacing)\n"
     "\n"
     "Faults:\n"
@@ -155,6 +156,8 @@ int main(int argc, char** argv) {
       config.boot_loader_bauds = {460800};
     } else if (a == "--reset-ms") {
       config.reset_ms = std::atoll(value().c_str());
+    } else if (a == "--finish-ms") {
+      config.finish_ms = std::atoll(value().c_str());
     } else if (a == "--flash-ms") {
       config.flash_ms = std::atoll(value().c_str());
     } else if (a == "--line-baud") {
@@ -229,7 +232,8 @@ int main(int argc, char** argv) {
   handset.Run([&] {
     if (!exit_after_finish || !handset.model().report().finished) return false;
     if (finished_at < 0) finished_at = handset.NowMs();
-    return handset.NowMs() - finished_at > 300;  // let the last response go out
+    // let the last response go out, after the time the finish takes
+    return handset.NowMs() - finished_at > 300 + config.finish_ms;
   });
 
   const std::string json = handset.model().ReportJson();

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,7 +63,8 @@ class EndToEnd : public ::testing::Test {
   }
 
   std::unique_ptr<test::Process> StartCli(std::vector<std::string> extra = {},
-                                          bool stdout_pipe = false) {
+                                          bool stdout_pipe = false,
+                                          const std::string& stdin_path = "") {
     std::vector<std::string> argv = {QV_CLI_BIN, "--log", dir_ / "log.txt"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(dir_ / "fw.stf");
@@ -73,7 +75,7 @@ class EndToEnd : public ::testing::Test {
                                            {"XDG_CONFIG_HOME", dir_ / "config"},
                                            {"TMPDIR", dir_ / "tmp"},
                                            {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
-        dir_.path(), "cli", stdout_pipe);
+        dir_.path(), "cli", stdout_pipe, stdin_path);
   }
 
   // The port can be had exclusively: nobody holds it any more.
@@ -395,6 +397,94 @@ TEST_F(EndToEnd, ASignalMidTransferEndsTheSessionInOrder) {
     sim->Terminate();
     EXPECT_EQ(sim->Wait(5000), 0);
     EXPECT_NE(Report().find("\"finished\": false"), std::string::npos);
+  }
+}
+
+// How a run ended stands as the handset and the user decided it, and the report says
+// so: a signal after the handset confirmed changes nothing; Ctrl+C at the question is an
+// interruption, not a no; a refusal by the stack check is a refusal, said in words.
+TEST_F(EndToEnd, ResultsThatStand) {
+  auto read_report = [&](const std::string& name) {
+    std::ifstream in(dir_ / name);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    auto json = test::ParseJson(text);
+    EXPECT_TRUE(json) << text;
+    return json.value_or(test::Json{});
+  };
+
+  {
+    SCOPED_TRACE("a signal while the window takes in the handset's confirmation");
+    // The command line's output goes into a pipe the test keeps full once the last
+    // segment is in (the handset takes its time over the finish): the window is held
+    // in the middle of showing the success, and the signal arrives behind it.
+    auto sim = StartSim({"--finish-ms", "500"});
+    auto cli = StartCli({"--report", dir_ / "after.json"}, true);
+    const int out = cli->stdout_fd();
+    ASSERT_GT(fcntl(out, F_SETPIPE_SZ, 4096), 0);
+    std::string seen;
+    for (char ch = 0; seen.find("100%") == std::string::npos;) {
+      ASSERT_EQ(read(out, &ch, 1), 1) << seen;
+      seen += ch;
+    }
+    const std::string block(4096, '.');
+    while (write(cli->stdout_writer_fd(), block.data(), block.size()) > 0) {
+    }
+    while (write(cli->stdout_writer_fd(), block.data(), 1) > 0) {  // to the last byte of room
+    }
+    EXPECT_EQ(sim->Wait(10000), 0);  // the handset confirmed
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cli->Signal(SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread drain([out] {
+      char buf[4096];
+      pollfd p{out, POLLIN, 0};
+      while (poll(&p, 1, 5000) > 0 && read(out, buf, sizeof buf) > 0) {
+      }
+    });
+    EXPECT_EQ(cli->Wait(10000), 0) << cli->Stderr();
+    cli->CloseStdout();
+    drain.join();
+    const test::Json r = read_report("after.json");
+    EXPECT_EQ(r["result"].string, "upgraded");
+    EXPECT_EQ(r["exit_code"].number, 0);
+  }
+
+  {
+    SCOPED_TRACE("Ctrl+C at the same-version question");
+    UseImage({.mmi = " SOCQV_1.4_XX_MRL_BUILD Jan 15 2024 12:34:56"});
+    test::PtyPair terminal;
+    ASSERT_TRUE(terminal.ok());
+    auto sim = StartSim({});
+    auto cli = StartCli({"--report", dir_ / "question.json"}, false, terminal.slave_path());
+    ASSERT_TRUE(cli->WaitForOutput("[y/N]", 60000)) << cli->Stdout() << cli->Stderr();
+    const auto signalled = std::chrono::steady_clock::now();
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->Wait(3000), 130) << cli->Stdout() << cli->Stderr();
+    EXPECT_LT(MsSince(signalled), 3000);
+    const test::Json r = read_report("question.json");
+    EXPECT_EQ(r["result"].string, "interrupted");
+    EXPECT_EQ(r["exit_code"].number, 130);
+    sim->Terminate();
+    sim->Wait(5000);
+    EXPECT_NE(Report().find("\"frames\": {}"), std::string::npos) << Report();
+  }
+
+  {
+    SCOPED_TRACE("the stack check refuses");
+    // The build date and its time as two C strings, as builds lay them out.
+    UseImage({.mmi = std::string(" SOCQV_1.5_XX_MRL_BUILD Jan 15 2024\0" "12:34:56", 44)});
+    auto sim = StartSim({"--stack", "QV_SAT_MRL_V9.9.9 Jan 15 2024 12:34:56"});
+    auto cli = StartCli({"--report", dir_ / "stack.json"});
+    EXPECT_EQ(cli->Wait(60000), 1) << cli->Stdout() << cli->Stderr();
+    const std::string words = "The image's stack version is older than the handset's.";
+    EXPECT_NE(cli->Stderr().find(words), std::string::npos) << cli->Stderr();
+    EXPECT_EQ(cli->Stderr().find("Upgrade failed."), std::string::npos) << cli->Stderr();
+    const test::Json r = read_report("stack.json");
+    EXPECT_EQ(r["result"].string, "refused");
+    EXPECT_EQ(r["message"].string, words);
+    EXPECT_EQ(r["image"]["mmi"].string, " SOCQV_1.5_XX_MRL_BUILD Jan 15 2024 12:34:56");
+    sim->Terminate();
+    sim->Wait(5000);
   }
 }
 

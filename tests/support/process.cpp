@@ -15,7 +15,8 @@ extern char** environ;
 namespace qv::test {
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-                 const std::string& output_dir, const std::string& name, bool stdout_pipe)
+                 const std::string& output_dir, const std::string& name, bool stdout_pipe,
+                 const std::string& stdin_path)
     : out_path_(output_dir + "/" + name + ".out"), err_path_(output_dir + "/" + name + ".err") {
   // The files are emptied before the child exists: a test that looks at them at once
   // must not see what an earlier process of the same name left there.
@@ -45,12 +46,18 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     const int err = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, STDOUT_FILENO);
     dup2(err, STDERR_FILENO);
-    const int null = open("/dev/null", O_RDONLY);
+    const int null = stdin_path.empty() ? open("/dev/null", O_RDONLY)
+                                        : open(stdin_path.c_str(), O_RDWR | O_NOCTTY);
     dup2(null, STDIN_FILENO);
     execve(args[0], args.data(), envp.data());
     _exit(127);
   }
-  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+  if (pipe_fds[1] >= 0) {
+    // Opened afresh, not duplicated: non-blocking must not spread to the child's end.
+    const std::string end = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
+    stdout_writer_fd_ = open(end.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    close(pipe_fds[1]);
+  }
   stdout_fd_ = pipe_fds[0];
 }
 
@@ -99,7 +106,8 @@ void Process::Signal(int signo) {
 
 void Process::CloseStdout() {
   if (stdout_fd_ >= 0) close(stdout_fd_);
-  stdout_fd_ = -1;
+  if (stdout_writer_fd_ >= 0) close(stdout_writer_fd_);
+  stdout_fd_ = stdout_writer_fd_ = -1;
 }
 
 void Process::Terminate() {

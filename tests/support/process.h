@@ -20,8 +20,11 @@ class Process {
  public:
   // With `stdout_pipe` the standard output is a pipe whose reading end the test holds
   // (stdout_fd), instead of a file.
+  // With `stdin_path` (a terminal, say) the standard input is that file instead of
+  // /dev/null.
   Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-          const std::string& output_dir, const std::string& name, bool stdout_pipe = false);
+          const std::string& output_dir, const std::string& name, bool stdout_pipe = false,
+          const std::string& stdin_path = "");
   ~Process();
 
   // Waits up to `timeout_ms` for the exit; the exit code, or -1 on a time-out (the
@@ -35,6 +38,9 @@ class Process {
   bool running() const { return pid_ > 0 && status_ == -1; }
   // The reading end of the standard output's pipe; -1 without one or once closed.
   int stdout_fd() const { return stdout_fd_; }
+  // A writing end of that pipe kept by the test (non-blocking): what it writes takes
+  // room the process's output would need. -1 without a pipe.
+  int stdout_writer_fd() const { return stdout_writer_fd_; }
   void CloseStdout();
   std::string Stdout() const;
   std::string Stderr() const;
@@ -46,6 +52,7 @@ class Process {
   std::string out_path_, err_path_;
   int status_ = -1;
   int stdout_fd_ = -1;
+  int stdout_writer_fd_ = -1;
 };
 
 }  // namespace qv::test
