@@ -1,5 +1,6 @@
 #include "log/log_book.h"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 
@@ -38,30 +39,58 @@ const char* PrefixOf(int level) {
   }
 }
 
-}  // namespace
-
-LogBook::LogBook(TimeSource now) : now_(std::move(now)) {}
-
-void LogBook::AddLine(std::string_view text, Colour colour, int level) {
-  std::string line = FormatTimeStamp(now_());
+// Time stamp, prefix, text, and the line feed unless the text ends its own line.
+std::string Stamped(const LocalTime& time, int level, std::string_view text) {
+  std::string line = FormatTimeStamp(time);
   line += PrefixOf(level);
   line += text;
   if (text.find_first_of("\r\n") == std::string_view::npos) line += '\n';
+  return line;
+}
 
-  std::lock_guard lock(mu_);
-  lines_.push_back(LogLine{next_seq_++, std::move(line), colour, level});
+}  // namespace
+
+LogBook::LogBook(TimeSource now, std::size_t budget)
+    : now_(std::move(now)), budget_(std::max<std::size_t>(budget, 1)) {}
+
+void LogBook::Append(std::string text, Colour colour, int level) {
+  lines_.push_back(LogLine{next_seq_++, std::move(text), colour, level});
   for (auto& [id, observer] : observers_) observer->OnLogLine(lines_.back());
 }
 
-void LogBook::Clear() {
+void LogBook::AddLine(std::string_view text, Colour colour, int level) {
+  std::string line = Stamped(now_(), level, text);
+
   std::lock_guard lock(mu_);
-  lines_.clear();
-  for (auto& [id, observer] : observers_) observer->OnLogCleared();
+  Append(std::move(line), colour, level);
+  if (lines_.size() - (note_seq_ != 0 ? 1 : 0) <= budget_) return;
+  // The note stays where it was written; the lines above it go first, then it leads.
+  auto oldest = lines_.begin();
+  if (oldest->seq == note_seq_) ++oldest;
+  lines_.erase(oldest);
+  if (note_seq_ == 0) {
+    Append(Stamped(now_(), LOG_NOTE,
+                   StrPrintf("older log lines dropped (only the latest %zu are kept)\n", budget_)),
+           kBlack, LOG_NOTE);
+    note_seq_ = lines_.back().seq;
+  }
+}
+
+void LogBook::Clear() {
+  std::deque<LogLine> gone;
+  {
+    std::lock_guard lock(mu_);
+    gone.swap(lines_);
+    note_seq_ = 0;
+    for (auto& [id, observer] : observers_) observer->OnLogCleared();
+  }
+  // A full book is a couple of hundred thousand strings: freed without holding up the
+  // worker's next line.
 }
 
 std::vector<LogLine> LogBook::Lines() const {
   std::lock_guard lock(mu_);
-  return lines_;
+  return {lines_.begin(), lines_.end()};
 }
 
 std::size_t LogBook::Size() const {

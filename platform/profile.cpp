@@ -1,26 +1,63 @@
 #include "platform/profile.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/regular_file.h"
+#include "platform/unique_fd.h"
 
 namespace qv {
 namespace {
 
-std::vector<std::string> ReadLines(const std::string& path) {
-  std::vector<std::string> lines;
-  std::ifstream in(path);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
+// The file's lines without their line ends; none when there is no file. false (errno
+// set) when it is there but cannot be read: a write must not replace what it could not
+// see.
+bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
+  lines.clear();
+  const UniqueFd fd = OpenRegularFile(path);
+  if (!fd) return errno == ENOENT;
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  return lines;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t nl = text.find('\n', pos);
+    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool Fail(std::string* error, const std::string& what) {
+  if (error != nullptr) *error = what + ": " + std::strerror(errno);
+  return false;
 }
 
 std::string Trim(const std::string& s) {
@@ -64,9 +101,10 @@ std::string Profile::DefaultPath() {
 
 std::optional<std::string> Profile::GetString(const std::string& section,
                                               const std::string& name) const {
-  std::lock_guard lock(mu_);
+  std::vector<std::string> lines;
+  ReadLines(path_, lines);  // an unreadable profile reads as the defaults
   bool in_section = false;
-  for (const auto& line : ReadLines(path_)) {
+  for (const auto& line : lines) {
     if (IsAnySection(line)) {
       in_section = IsSection(line, section);
     } else if (in_section) {
@@ -86,8 +124,22 @@ int Profile::GetInt(const std::string& section, const std::string& name, int def
 
 bool Profile::WriteString(const std::string& section, const std::string& name,
                           const std::string& value, std::string* error) {
-  std::lock_guard lock(mu_);
-  std::vector<std::string> lines = ReadLines(path_);
+  namespace fs = std::filesystem;
+  const fs::path path(path_);
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+
+  // Another process may be between its read and its rename: wait for it, or one of the
+  // two writes would be lost. The lock goes with the descriptor, after the rename.
+  const std::string lock_path = path_ + ".lock";
+  const UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!lock) return Fail(error, lock_path);
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) return Fail(error, "lock " + lock_path);
+  }
+
+  std::vector<std::string> lines;
+  if (!ReadLines(path_, lines)) return Fail(error, path_);
   const std::string entry = name + "=" + value;
 
   bool in_section = false, done = false;
@@ -119,26 +171,26 @@ bool Profile::WriteString(const std::string& section, const std::string& name,
     }
   }
 
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path path(path_);
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  const std::string temp = path_ + ".tmp";
-  {
-    std::ofstream out(temp, std::ios::trunc);
-    for (const auto& line : lines) out << line << '\n';
-    out.flush();
-    if (!out) {
-      if (error != nullptr) *error = std::strerror(errno);
-      fs::remove(temp, ec);
-      return false;
-    }
-  }
-  fs::rename(temp, path, ec);
-  if (ec) {
-    if (error != nullptr) *error = ec.message();
-    fs::remove(temp, ec);
-    return false;
+  std::string text;
+  for (const auto& line : lines) text += line + '\n';
+
+  // A name of its own, which no writer without the lock (an older upgrader) shares.
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!out) return Fail(error, temp);
+  // An existing profile keeps its mode; a new one stays private, as mkostemp made it.
+  struct stat old {};
+  bool ok = WriteAll(out.get(), text) &&
+            (::stat(path_.c_str(), &old) != 0 || ::fchmod(out.get(), old.st_mode & 07777) == 0) &&
+            ::fsync(out.get()) == 0;
+  ok = ::close(out.release()) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), path_.c_str()) == 0;
+  if (!ok) {
+    const int saved = errno;
+    ::unlink(temp.c_str());
+    errno = saved;
+    return Fail(error, path_);
   }
   return true;
 }

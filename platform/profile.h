@@ -5,9 +5,14 @@
 //
 // Reads of a missing file give the defaults; writes keep every other line of the
 // file and replace it atomically. Failures are reported, never fatal.
+//
+// Several processes share the file (the window and command-line upgraders on other
+// ports, other programs of the maker with sections of their own), so every write is a
+// read-modify-write under an advisory lock on "<profile>.lock" beside it, and the new
+// contents go to a temporary file of its own that is renamed over the profile. Reads
+// take no lock: a rename shows a reader either the old file or the new one.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,7 +37,6 @@ class Profile {
 
  private:
   std::string path_;
-  mutable std::mutex mu_;
 };
 
 }  // namespace qv

@@ -71,6 +71,60 @@ TEST(LogBook, ObserversGetWhatIsThereThenEachNewLineAndTheClearing) {
   EXPECT_EQ(observer.cleared, 1);
 }
 
+// The lines' texts without their time stamps.
+std::vector<std::string> Texts(const std::vector<LogLine>& lines) {
+  std::vector<std::string> texts;
+  for (const auto& line : lines)
+    texts.push_back(line.text.substr(FormatTimeStamp(FixedTime()).size()));
+  return texts;
+}
+
+TEST(LogBook, ALongLogKeepsTheLatestLinesWithinItsBudgetAndSaysSoOnce) {
+  struct Observer : LogObserver {
+    std::vector<LogLine> lines;
+    void OnLogLine(const LogLine& line) override { lines.push_back(line); }
+  } live, late;
+  const std::string note = " older log lines dropped (only the latest 3 are kept)\n";
+  LogBook book(FixedTime, 3);
+  book.Subscribe(live);
+  auto add = [&book](int from, int to) {
+    for (int i = from; i < to; ++i) book.AddLine("line " + std::to_string(i), kBlue, LOG_RX);
+  };
+
+  // The note follows the line that made the first one go, and stays while the lines
+  // before it go; then it leads.
+  add(0, 4);
+  EXPECT_EQ(Texts(book.Lines()),
+            (std::vector<std::string>{"R: line 1\n", "R: line 2\n", "R: line 3\n", note}));
+  add(4, 5);
+  EXPECT_EQ(Texts(book.Lines()),
+            (std::vector<std::string>{"R: line 2\n", "R: line 3\n", note, "R: line 4\n"}));
+  add(5, 1000);
+  const auto kept = book.Lines();
+  EXPECT_EQ(Texts(kept),
+            (std::vector<std::string>{note, "R: line 997\n", "R: line 998\n", "R: line 999\n"}));
+  EXPECT_EQ(kept[0].colour, kBlack);
+  EXPECT_EQ(kept[0].level, LOG_NOTE);
+  EXPECT_EQ(book.Text().size(), kept[0].text.size() + 3 * kept[1].text.size());
+
+  // Whoever was there saw every line and the note once, in order; whoever comes later
+  // is handed what is kept.
+  ASSERT_EQ(live.lines.size(), 1001u);
+  EXPECT_EQ(Texts(live.lines)[4], note);
+  for (std::size_t i = 1; i < live.lines.size(); ++i) {
+    EXPECT_EQ(live.lines[i].seq, live.lines[i - 1].seq + 1);
+  }
+  book.Subscribe(late);
+  EXPECT_EQ(Texts(late.lines), Texts(kept));
+
+  // Cleared, the book starts over, and says so again when it overflows again.
+  book.Clear();
+  EXPECT_EQ(book.Size(), 0u);
+  add(0, 4);
+  EXPECT_EQ(Texts(book.Lines()).back(), note);
+  EXPECT_EQ(book.Size(), 4u);
+}
+
 // A window that appends log messages to a book, as the worker's handlers do.
 class Appender final : public Window {
  public:

@@ -10,6 +10,9 @@
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <limits>
+#include <utility>
 
 namespace qv::ui {
 
@@ -23,6 +26,10 @@ CATLog::CATLog(LogBook& book, std::function<void()> hide_request, QWidget* paren
   text_->setUndoRedoEnabled(false);
   text_->setLineWrapMode(QPlainTextEdit::NoWrap);
   text_->setFont(QFont("DejaVu Sans Mono", 8));
+  // As many lines as the book keeps, its note about dropped ones, and the empty line
+  // the next one starts on.
+  text_->setMaximumBlockCount(
+      static_cast<int>(std::min<std::size_t>(book_.budget() + 2, std::numeric_limits<int>::max())));
   auto* bar = new QMenuBar(this);
   menu_ = bar->addMenu("Menu");
   menu_->addAction("&Clean", this, [this] { Clean(); });
@@ -52,13 +59,31 @@ void CATLog::OnLogLine(const LogLine& line) {
   pending_.push_back(line);
 }
 
+void CATLog::OnLogCleared() {
+  std::lock_guard lock(mu_);
+  pending_.clear();
+  cleared_ = true;
+}
+
 void CATLog::Flush() {
   std::vector<LogLine> lines;
+  bool cleared = false;
   {
     std::lock_guard lock(mu_);
     lines.swap(pending_);
+    cleared = std::exchange(cleared_, false);
   }
+  if (cleared) text_->clear();
   if (lines.empty()) return;
+  QScrollBar* bar = text_->verticalScrollBar();
+  const int top = bar->value();
+  // A reader at the end follows the new lines, and so does one who has not moved since
+  // the last ones were added there though the end has moved (the window was made
+  // smaller, or shown for the first time). The value is the only trace a reader's move
+  // leaves: the text's own page steps move the bar without a valueChanged signal.
+  const bool follow = top >= bar->maximum() || (followed_ && top == left_at_);
+  const int blocks_before = text_->document()->blockCount();
+  int blocks_added = 0;
   QTextCursor cursor(text_->document());
   cursor.movePosition(QTextCursor::End);
   cursor.beginEditBlock();
@@ -68,6 +93,7 @@ void CATLog::Flush() {
     QString text = QString::fromUtf8(line.text.data(), static_cast<int>(line.text.size()));
     text.replace("\r\n", "\n");
     text.replace('\r', '\n');
+    blocks_added += static_cast<int>(text.count('\n'));
     // A line that ends without a line break lets the next one continue on it.
     const bool ends_line = text.endsWith('\n');
     if (ends_line) text.chop(1);
@@ -75,12 +101,17 @@ void CATLog::Flush() {
     if (ends_line) cursor.insertBlock();
   }
   cursor.endEditBlock();
-  text_->verticalScrollBar()->setValue(text_->verticalScrollBar()->maximum());
+  // Lines dropped at the top move everything below them up; a reader who scrolled up
+  // keeps the lines he was reading in place.
+  const int dropped = blocks_before + blocks_added - text_->document()->blockCount();
+  bar->setValue(follow ? bar->maximum() : std::max(0, top - dropped));
+  followed_ = follow;
+  left_at_ = bar->value();
 }
 
 void CATLog::Clean() {
+  book_.Clear();
   Flush();
-  text_->clear();
 }
 
 QString CATLog::PlainText() const { return text_->toPlainText(); }

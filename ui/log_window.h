@@ -1,6 +1,7 @@
 // CATLog: the log window. It shows the log book's lines, each in its colour, and
 // keeps up with thousands of lines: lines arrive on the worker's thread and are
-// added in batches on the GUI thread.
+// added in batches on the GUI thread. It holds no more lines than the book keeps, and
+// follows new lines only while the reader is at the end.
 #pragma once
 
 #include <QDialog>
@@ -24,10 +25,11 @@ class CATLog final : public QDialog, public LogObserver {
 
   // LogObserver, on any thread.
   void OnLogLine(const LogLine& line) override;
-  void OnLogCleared() override {}
+  void OnLogCleared() override;
 
   // Adds what has arrived; the timer calls it, tests may too.
   void Flush();
+  // "&Clean": empties the log book, and with it the view.
   void Clean();
   bool SaveTo(const QString& path);
   QString PlainText() const;
@@ -47,8 +49,12 @@ class CATLog final : public QDialog, public LogObserver {
   QPlainTextEdit* text_;
   QMenu* menu_;
   QTimer flush_timer_;
+  // Whether the last lines added were followed, and where the view was left then.
+  bool followed_ = true;
+  int left_at_ = 0;
   std::mutex mu_;
   std::vector<LogLine> pending_;
+  bool cleared_ = false;  // the book was cleared: so is the view, at the next Flush
 };
 
 }  // namespace qv::ui

@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -393,8 +394,58 @@ class MainWindowTest : public QObject {
     QFile saved(path);
     QVERIFY(saved.open(QIODevice::ReadOnly));
     QVERIFY(saved.readAll().startsWith("[2026/12/16 09:00:00.007]R: line 0\n"));
+    // Clean empties the book too; the next line starts at the top.
     log.Clean();
     QVERIFY(log.PlainText().isEmpty());
+    QCOMPARE(book.Size(), std::size_t{0});
+    book.AddLine("after", kBlack, LOG_NOTE);
+    log.Flush();
+    QCOMPARE(log.PlainText(), QString("[2026/12/16 09:00:00.007] after\n"));
+  }
+
+  // A reader who scrolled up keeps the lines he reads in place while new ones come,
+  // even as the oldest are dropped; at the end, the view follows the new lines.
+  void theLogWindowFollowsNewLinesOnlyFromTheEnd() {
+    LogBook book([] { return LocalTime{2026, 12, 16, 9, 0, 0, 7}; }, 500);
+    ui::CATLog log(book, [] {});
+    log.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    QScrollBar* bar = log.view()->verticalScrollBar();
+    int next = 0;
+    auto add = [&](int count) {
+      for (int i = 0; i < count; ++i, ++next) {
+        book.AddLine("line " + std::to_string(next), kBlue, LOG_RX);
+      }
+      log.Flush();
+    };
+    auto line_at = [&](int y) { return log.view()->cursorForPosition(QPoint(1, y)).block(); };
+    auto top_line = [&] { return line_at(1).text(); };
+
+    add(300);
+    QCOMPARE(bar->value(), bar->maximum());
+    for (int i = 0; i < 3; ++i) bar->triggerAction(QAbstractSlider::SliderPageStepSub);
+    const QString reading = top_line();
+    const int value = bar->value();
+    QVERIFY(value > 60);  // below the lines that will be dropped
+    add(100);
+    QCOMPARE(bar->value(), value);
+    QCOMPARE(top_line(), reading);
+    add(150);  // 550 lines: the 50 oldest go, from the book and from the view
+    QCOMPARE(top_line(), reading);
+    QVERIFY(log.view()->document()->blockCount() <= 502);
+    QCOMPARE(book.Size(), std::size_t{501});
+
+    bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    add(10);
+    QCOMPARE(bar->value(), bar->maximum());
+    const QTextBlock last = log.view()->document()->lastBlock().previous();
+    QCOMPARE(last.text(), QString("[2026/12/16 09:00:00.007]R: line 559"));
+    QVERIFY(line_at(log.view()->viewport()->height() - 20).blockNumber() >= last.blockNumber() - 3);
+    // A smaller window moves the end away from a reader who stayed there; he still follows.
+    log.resize(400, 300);
+    QVERIFY(QTest::qWaitFor([&] { return bar->value() < bar->maximum(); }, 2000));
+    add(10);
+    QCOMPARE(bar->value(), bar->maximum());
   }
 
   // The menu comes up over the text too, where the text would show its own.

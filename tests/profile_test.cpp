@@ -1,0 +1,110 @@
+// The profile shared by processes that write it at the same time: the window and a
+// command-line upgrader, two command-line upgraders on two ports.
+#include "platform/profile.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/image_builder.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every write adds a key of its own, so a lost update shows as a key that is missing
+// at the end (a later write of the same process would otherwise put it back).
+TEST(Profile, TwoProcessesWritingAtOnceLoseNothing) {
+  test::TempDir dir;
+  fs::create_directories(dir / "KELD");
+  const std::string path = dir / "KELD/Marlune QV Upgrader (v1.7.0).ini";
+  // Sections the processes never touch, one of them another program's.
+  std::ofstream(path) << "[DEVELOPMENT]\nDEV=1\n\n[LINK]\nURL=https://example.org/qv\n";
+
+  constexpr int kWrites = 100;
+  const std::string writers[] = {"A", "B"};
+  // Both start when the pipe closes, so their writes overlap from the first one on.
+  int start[2];
+  ASSERT_EQ(pipe(start), 0);
+  std::vector<pid_t> children;
+  for (const std::string& writer : writers) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(start[1]);
+      char c;
+      while (::read(start[0], &c, 1) > 0) {
+      }
+      Profile profile(path);
+      bool ok = true;
+      for (int i = 0; i < kWrites && ok; ++i) {
+        // Both in one section, and each in one of its own.
+        ok = profile.WriteInt("STATION", writer + std::to_string(i), i) &&
+             profile.WriteString("PORT " + writer, "LAST", std::to_string(i));
+      }
+      _exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (const pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  }
+
+  const Profile profile(path);
+  for (const std::string& writer : writers) {
+    int missing = 0;
+    for (int i = 0; i < kWrites; ++i) {
+      if (profile.GetInt("STATION", writer + std::to_string(i), -1) != i) ++missing;
+    }
+    EXPECT_EQ(missing, 0) << "of writer " << writer;
+    EXPECT_EQ(profile.GetString("PORT " + writer, "LAST"), std::to_string(kWrites - 1));
+  }
+  EXPECT_EQ(profile.GetInt("DEVELOPMENT", "DEV", 0), 1);
+  EXPECT_EQ(profile.GetString("LINK", "URL"), "https://example.org/qv");
+
+  // No temporary file is left behind; the lock file stays for the next writer.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir / "KELD")) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Marlune QV Upgrader (v1.7.0).ini",
+                                             "Marlune QV Upgrader (v1.7.0).ini.lock"}));
+}
+
+// The user's own choices about the file are not undone by a write, and a profile that
+// is there but cannot be read is not replaced by one without its contents.
+TEST(Profile, AWriteKeepsTheFileModeAndNeverReplacesWhatItCouldNotRead) {
+  test::TempDir dir;
+  const std::string path = dir / "profile.ini";
+  std::ofstream(path) << "[LINK]\nURL=x\n";
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  Profile profile(path);
+  ASSERT_TRUE(profile.WriteInt("COMPORT", "BAUDRATE", 460800));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+  const std::string folder = dir / "folder.ini";
+  fs::create_directories(folder);
+  std::string error;
+  EXPECT_FALSE(Profile(folder).WriteInt("COMPORT", "BAUDRATE", 460800, &error));
+  EXPECT_NE(error.find("folder.ini"), std::string::npos) << error;
+  EXPECT_TRUE(fs::is_directory(folder));
+}
+
+}  // namespace
+}  // namespace qv
