@@ -5,12 +5,14 @@
 #include <QApplication>
 #include <QShortcut>
 #include <algorithm>
+#include <cstring>
 #include <functional>
 #include <utility>
 
 #include "app/qt_text.h"
 #include "modem/modem_port.h"
 #include "platform/messages.h"
+#include "platform/str_printf.h"
 
 // The pictures live in a static library: their resource has to be registered by hand.
 static void RegisterArtwork() { Q_INIT_RESOURCE(artwork); }
@@ -142,7 +144,18 @@ CVENTRA_UPGRADERDlg::~CVENTRA_UPGRADERDlg() {
 
 bool CVENTRA_UPGRADERDlg::Initialise() {
   proc_ = std::make_unique<CUpgradeProc>(WorkerServices{*this, serial_, book_, &registry_, &profile_});
-  proc_->Start();
+  if (const int error = proc_->Start(); error != 0) {
+    // Nothing can be upgraded without the worker: said, and the program ends.
+    proc_.reset();
+    dialogs_.Message(nullptr,
+                     Q(StrPrintf("The upgrade's worker could not be started (%s).\nClose other "
+                                 "programs and try again.",
+                                 std::strerror(error))),
+                     Str(177), ui::Icon::kError, false);
+    exit_status_ = 1;
+    QMetaObject::invokeMethod(this, [this] { if (finished_) finished_(); }, Qt::QueuedConnection);
+    return false;
+  }
 
   start_->setGeometry(549, 365, 79, 25);
   open_->setGeometry(550, 268, 79, 25);

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -117,7 +118,14 @@ int main(int argc, char** argv) {
   CUpgradeProc proc(WorkerServices{window, serial, book, registry.get(), &profile, &recorder});
   window.AttachWorker(&proc);
   window.AttachRecorder(&recorder);
-  proc.Start();
+  if (const int error = proc.Start(); error != 0) {
+    std::fprintf(stderr,
+                 "qv-upgrader-cli: the upgrade's worker thread could not be started (%s): close "
+                 "other programs and try again\n",
+                 std::strerror(error));
+    if (log_file) book.Unsubscribe(log_id);
+    return 1;
+  }
   const int code = loop.Run();
   proc.Join();
   if (!opts.report_file.empty()) {

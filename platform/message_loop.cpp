@@ -317,22 +317,46 @@ bool MessageLoop::Wait(Completion& c, std::int64_t timeout_ms) {
     c.waiter_ = nullptr;
     return c.done_.load();
   };
+  const std::vector<UINT> handled = mine->handled_in_waits_;
+  const auto is_handled = [&](const Posted& p) {
+    return std::find(handled.begin(), handled.end(), p.msg) != handled.end();
+  };
   for (;;) {
+    std::vector<Posted> posted;
     {
       // done_ is read without the completion's lock here: Signal takes the two locks
       // in the order completion, loop.
       std::unique_lock lock(mine->mu_);
-      const auto ready = [&] { return c.done_.load() || !mine->sends_.empty(); };
+      const auto ready = [&] {
+        return c.done_.load() || !mine->sends_.empty() ||
+               std::any_of(mine->posted_.begin(), mine->posted_.end(), is_handled);
+      };
       if (timeout_ms < 0) {
         mine->cv_.wait(lock, ready);
       } else {
         mine->cv_.wait_until(lock, deadline, ready);
       }
+      for (auto it = mine->posted_.begin(); it != mine->posted_.end();) {
+        if (is_handled(*it)) {
+          posted.push_back(*it);
+          it = mine->posted_.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
+    for (const Posted& p : posted) Dispatch(p);
     if (c.done_.load()) return unregister();
     if (timeout_ms >= 0 && steady_clock::now() >= deadline) return unregister();
     mine->DispatchSends();
   }
+}
+
+MessageLoop::HandleWhileWaiting::HandleWhileWaiting(MessageLoop& loop, std::vector<UINT> messages)
+    : loop_(loop), before_(std::exchange(loop.handled_in_waits_, std::move(messages))) {}
+
+MessageLoop::HandleWhileWaiting::~HandleWhileWaiting() {
+  loop_.handled_in_waits_ = std::move(before_);
 }
 
 // ---- free functions ----

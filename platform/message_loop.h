@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 #include <utility>
 
 #include "platform/clock.h"
@@ -119,6 +120,22 @@ class MessageLoop {
   // The loop of the calling thread, if it has one.
   static MessageLoop* Current();
 
+  // For as long as it lives, on the loop's own thread: waits (Wait) also handle the
+  // posted messages with these numbers, ahead of the others, which keep their place.
+  // For what is safe to do in the middle of a handler that waits for a long time (a
+  // dialog the user has open).
+  class HandleWhileWaiting {
+   public:
+    HandleWhileWaiting(MessageLoop& loop, std::vector<UINT> messages);
+    ~HandleWhileWaiting();
+    HandleWhileWaiting(const HandleWhileWaiting&) = delete;
+    HandleWhileWaiting& operator=(const HandleWhileWaiting&) = delete;
+
+   private:
+    MessageLoop& loop_;
+    std::vector<UINT> before_;
+  };
+
  private:
   friend class Window;
   friend class Completion;
@@ -162,6 +179,7 @@ class MessageLoop {
   std::uint64_t timer_order_ = 0;
   bool quit_ = false;
   int quit_code_ = 0;
+  std::vector<UINT> handled_in_waits_;  // the loop's own thread only
 };
 
 // Queues a message for a window; false when the window does not exist.

@@ -1,8 +1,11 @@
 #include "session/upgrade_proc.h"
 
+#include <cerrno>
 #include <memory>
+#include <system_error>
 
 #include "platform/messages.h"
+#include "platform/str_printf.h"
 
 namespace qv {
 
@@ -14,7 +17,20 @@ CUpgradeProc::~CUpgradeProc() {
   }
 }
 
-void CUpgradeProc::Start() { thread_ = std::thread([this] { ThreadMain(); }); }
+int CUpgradeProc::Start() {
+  try {
+    thread_ = std::thread([this] { ThreadMain(); });
+  } catch (const std::system_error& e) {
+    const int error = e.code().value() != 0 ? e.code().value() : EAGAIN;
+    services_.log_book.AddLine(
+        StrPrintf("The upgrade's worker thread could not be started (error %d): close other "
+                  "programs and try again.\n",
+                  error),
+        kRed, LOG_NOTE);
+    return error;
+  }
+  return 0;
+}
 
 void CUpgradeProc::Join() {
   if (thread_.joinable()) thread_.join();

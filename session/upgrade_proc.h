@@ -20,7 +20,9 @@ class CUpgradeProc {
   CUpgradeProc(const CUpgradeProc&) = delete;
   CUpgradeProc& operator=(const CUpgradeProc&) = delete;
 
-  void Start();
+  // 0 when the thread is running; otherwise the system's error (no room for another
+  // thread), written to the log book, and nothing runs.
+  int Start();
   // The worker's window; 0 before it exists and after the thread ended.
   Hwnd worker() const { return worker_; }
   // The worker itself, for the two direct calls the main window makes (storing the

@@ -237,6 +237,9 @@ void CUpgradeWorker::OnPortSetup() {
   SessionFields& f = fields_;
   if (f.m_bManualPort) return;
   f.m_bManualPort = true;
+  // The user may have the dialog open for long: the log window's and the dump's keys,
+  // and the development switch, keep working meanwhile.
+  const MessageLoop::HandleWhileWaiting keys(loop(), {WM_USER_LOG_VIEW, WM_USER_DEV_MODE});
   const auto choice = front_end_.RunPortSetupDialog();
   if (!choice) {
     f.m_bManualPort = false;
