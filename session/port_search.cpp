@@ -294,7 +294,6 @@ void PortSearch::OnEventError(int error) {
 }
 
 void PortSearch::OnAttemptPortLost() {
-  SessionFields& f = s_.fields;
   if (!s_.com.IsOpen()) return;
   // A candidate that goes away while it is probed (its cable pulled, another adapter
   // unplugged) is one more attempt without an answer; the search itself goes on and
@@ -302,19 +301,18 @@ void PortSearch::OnAttemptPortLost() {
   host_.KillTimerLogged(IDT_PORT_SEARCH);
   log_.WriteLog(StrPrintf("%s vanished while probed, attempt ended\n", host_.PortNameForLog().c_str()),
                 LOG_NOTE, kRed);
-  host_.PostToMain(WM_USER_PROG_PROC, 0, f.m_nCurConnectRetry);
-  ++f.m_nCurConnectRetry;
-  log_.WriteLog(StrPrintf("IDT_PORT_SEARCH - WM_USER_PROG_PROC occur[%d]\n", f.m_nCurConnectRetry),
-                LOG_NOTE, kBlack);
-  CloseQuietly();
-  host_.SetTimerLogged(IDT_WAIT_COM_RESTORE, kWaitComRestoreMs);
+  EndUnansweredAttempt();
 }
 
 void PortSearch::OnPortSearchExpiry() {
-  SessionFields& f = s_.fields;
   host_.KillTimerLogged(IDT_PORT_SEARCH);
   s_.com.PortStopWrite();
   log_.WriteLog("IDT_PORT_SEARCH timer expire\n", LOG_NOTE, kBlack);
+  EndUnansweredAttempt();
+}
+
+void PortSearch::EndUnansweredAttempt() {
+  SessionFields& f = s_.fields;
   host_.PostToMain(WM_USER_PROG_PROC, 0, f.m_nCurConnectRetry);
   ++f.m_nCurConnectRetry;
   log_.WriteLog(StrPrintf("IDT_PORT_SEARCH - WM_USER_PROG_PROC occur[%d]\n", f.m_nCurConnectRetry),

@@ -72,6 +72,8 @@ class PortSearch {
   void SendProbe();
   // Closes the port if it is open and writes the port-closed note.
   void CloseQuietly();
+  // An attempt without an answer is counted, its port closed, the pause armed.
+  void EndUnansweredAttempt();
 
   SessionHost& host_;
   SessionShared s_;

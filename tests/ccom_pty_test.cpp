@@ -25,6 +25,7 @@
 #include "serial/posix_serial_backend.h"
 #include "support/owner_window.h"
 #include "support/pty_pair.h"
+#include "support/process.h"
 
 namespace qv {
 namespace {
@@ -229,29 +230,12 @@ TEST_F(CComPtyTest, NoRoomForThePortThreadFailsTheOpen) {
   };
   // The limit is set in a fresh process: a forked one inherits the stacks of threads
   // this one already ended, which the C library reuses without asking for memory.
-  if (std::getenv("QV_NO_ROOM_CHILD") == nullptr) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      setenv("QV_NO_ROOM_CHILD", "1", 1);
-      execl("/proc/self/exe", "qv_pty_tests",
-            "--gtest_filter=CComPtyTest.NoRoomForThePortThreadFailsTheOpen", nullptr);
-      _exit(9);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (const auto status = test::RunInFreshProcess()) {
+    EXPECT_EQ(*status, 0);
     return;
   }
   {
-    long pages = 0;
-    std::FILE* statm = std::fopen("/proc/self/statm", "r");
-    if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
-    std::fclose(statm);
-    const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit limit{now + 2 * 1024 * 1024, now + 2 * 1024 * 1024};
-    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+    if (!test::LimitAddressSpace(2 * 1024 * 1024)) _exit(11);
     auto events = std::make_shared<Recorder>();
     auto conn = backend_.Open(pty_.slave_path(), LineSettings{115200}, events);
     // Reported at once, on the caller's thread, with a word for the user.

@@ -100,6 +100,15 @@ class EndToEnd : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // A report the command line wrote into dir_, read as a program would.
+  test::Json ReadReport(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    auto json = test::ParseJson(text);
+    EXPECT_TRUE(json) << text;
+    return json.value_or(test::Json{});
+  }
+
   test::TempDir dir_;
   test::Bytes image_;
 };
@@ -272,11 +281,9 @@ TEST_F(EndToEnd, APortThatCannotBeUsedIsSaidWithTheVerdict) {
     const auto verdict = err.find("Connection failed. Please follow next steps.");
     ASSERT_NE(verdict, std::string::npos) << err;
     EXPECT_NE(err.find(rows[i].words, verdict), std::string::npos) << err;
-    std::ifstream in(dir_ / ("port" + std::to_string(i) + ".json"));
-    const auto report = test::ParseJson(std::string(std::istreambuf_iterator<char>(in), {}));
-    ASSERT_TRUE(report);
-    EXPECT_EQ((*report)["result"].string, "failed");
-    EXPECT_NE((*report)["port_error"].string.find(rows[i].words), std::string::npos);
+    const test::Json report = ReadReport("port" + std::to_string(i) + ".json");
+    EXPECT_EQ(report["result"].string, "failed");
+    EXPECT_NE(report["port_error"].string.find(rows[i].words), std::string::npos);
   }
   close(holder);
 }
@@ -404,13 +411,6 @@ TEST_F(EndToEnd, ASignalMidTransferEndsTheSessionInOrder) {
 // so: a signal after the handset confirmed changes nothing; Ctrl+C at the question is an
 // interruption, not a no; a refusal by the stack check is a refusal, said in words.
 TEST_F(EndToEnd, ResultsThatStand) {
-  auto read_report = [&](const std::string& name) {
-    std::ifstream in(dir_ / name);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    auto json = test::ParseJson(text);
-    EXPECT_TRUE(json) << text;
-    return json.value_or(test::Json{});
-  };
 
   {
     SCOPED_TRACE("a signal while the window takes in the handset's confirmation");
@@ -435,16 +435,18 @@ TEST_F(EndToEnd, ResultsThatStand) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cli->Signal(SIGINT);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Read to the end: the pipe ends when the command line has gone.
+    cli->CloseStdoutWriter();
     std::thread drain([out] {
       char buf[4096];
       pollfd p{out, POLLIN, 0};
-      while (poll(&p, 1, 5000) > 0 && read(out, buf, sizeof buf) > 0) {
+      while (poll(&p, 1, 10000) > 0 && read(out, buf, sizeof buf) > 0) {
       }
     });
     EXPECT_EQ(cli->Wait(10000), 0) << cli->Stderr();
-    cli->CloseStdout();
     drain.join();
-    const test::Json r = read_report("after.json");
+    cli->CloseStdout();
+    const test::Json r = ReadReport("after.json");
     EXPECT_EQ(r["result"].string, "upgraded");
     EXPECT_EQ(r["exit_code"].number, 0);
   }
@@ -461,7 +463,7 @@ TEST_F(EndToEnd, ResultsThatStand) {
     cli->Signal(SIGINT);
     EXPECT_EQ(cli->Wait(3000), 130) << cli->Stdout() << cli->Stderr();
     EXPECT_LT(MsSince(signalled), 3000);
-    const test::Json r = read_report("question.json");
+    const test::Json r = ReadReport("question.json");
     EXPECT_EQ(r["result"].string, "interrupted");
     EXPECT_EQ(r["exit_code"].number, 130);
     sim->Terminate();
@@ -479,7 +481,7 @@ TEST_F(EndToEnd, ResultsThatStand) {
     const std::string words = "The image's stack version is older than the handset's.";
     EXPECT_NE(cli->Stderr().find(words), std::string::npos) << cli->Stderr();
     EXPECT_EQ(cli->Stderr().find("Upgrade failed."), std::string::npos) << cli->Stderr();
-    const test::Json r = read_report("stack.json");
+    const test::Json r = ReadReport("stack.json");
     EXPECT_EQ(r["result"].string, "refused");
     EXPECT_EQ(r["message"].string, words);
     EXPECT_EQ(r["image"]["mmi"].string, " SOCQV_1.5_XX_MRL_BUILD Jan 15 2024 12:34:56");
@@ -517,13 +519,6 @@ namespace {
 
 // --report: one JSON object whatever the outcome, read here as a program would.
 TEST_F(EndToEnd, TheReportTellsWhatTheRunDid) {
-  auto read_report = [&](const std::string& name) {
-    std::ifstream in(dir_ / name);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    auto json = test::ParseJson(text);
-    EXPECT_TRUE(json) << text;
-    return json.value_or(test::Json{});
-  };
   const std::string port = dir_ / "handset";
 
   // An upgrade: a newer MMI than the handset's, so the stack area goes.
@@ -532,7 +527,7 @@ TEST_F(EndToEnd, TheReportTellsWhatTheRunDid) {
     auto cli = StartCli({"--report", dir_ / "upgraded.json"});
     ASSERT_EQ(cli->Wait(120000), 0) << cli->Stdout() << cli->Stderr();
     EXPECT_EQ(sim->Wait(10000), 0);
-    const test::Json r = read_report("upgraded.json");
+    const test::Json r = ReadReport("upgraded.json");
     EXPECT_EQ(r["result"].string, "upgraded");
     EXPECT_EQ(r["exit_code"].number, 0);
     EXPECT_EQ(r["message"].string, "Upgrade has been completed!");
@@ -567,7 +562,7 @@ TEST_F(EndToEnd, TheReportTellsWhatTheRunDid) {
     EXPECT_EQ(cli->Wait(120000), 1) << cli->Stdout() << cli->Stderr();
     sim->Terminate();
     sim->Wait(5000);
-    const test::Json r = read_report("refused.json");
+    const test::Json r = ReadReport("refused.json");
     EXPECT_EQ(r["result"].string, "refused");
     EXPECT_EQ(r["exit_code"].number, 1);
     EXPECT_EQ(r["message"].string, "The selected SW is lower version!");
@@ -582,7 +577,7 @@ TEST_F(EndToEnd, TheReportTellsWhatTheRunDid) {
       std::vector<std::string>{QV_CLI_BIN, "--report", dir_ / "usage.json", "--baud", "fast"},
       std::map<std::string, std::string>{}, dir_.path(), "usage");
   EXPECT_EQ(usage->Wait(10000), 2);
-  const test::Json r = read_report("usage.json");
+  const test::Json r = ReadReport("usage.json");
   EXPECT_EQ(r["result"].string, "usage");
   EXPECT_EQ(r["exit_code"].number, 2);
 }

@@ -16,6 +16,7 @@
 
 #include "serial/posix_serial_backend.h"
 #include "platform/messages.h"
+#include "support/process.h"
 #include "support/recording_front_end.h"
 
 namespace qv {
@@ -88,32 +89,15 @@ TEST(UpgradeProc, NoRoomForTheThreadFailsTheStartInWords) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizers' own address-space reservations defeat the limit";
 #else
-  if (std::getenv("QV_NO_ROOM_CHILD") == nullptr) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      setenv("QV_NO_ROOM_CHILD", "1", 1);
-      execl("/proc/self/exe", "qv_pty_tests",
-            "--gtest_filter=UpgradeProc.NoRoomForTheThreadFailsTheStartInWords", nullptr);
-      _exit(9);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (const auto status = test::RunInFreshProcess()) {
+    EXPECT_EQ(*status, 0);
     return;
   }
   test::RecordingFrontEnd front;
   PosixSerialBackend backend;
   LogBook book;
   CUpgradeProc proc(WorkerServices{front, backend, book});
-  long pages = 0;
-  std::FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr || std::fscanf(statm, "%ld", &pages) != 1) _exit(10);
-  std::fclose(statm);
-  const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-  const rlimit limit{now + 2 * 1024 * 1024, now + 2 * 1024 * 1024};
-  if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(11);
+  if (!test::LimitAddressSpace(2 * 1024 * 1024)) _exit(11);
   if (proc.Start() != EAGAIN) _exit(12);
   if (book.Text().find("worker thread could not be started") == std::string::npos) _exit(13);
   if (!front.messages().empty()) _exit(14);

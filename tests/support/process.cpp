@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <thread>
@@ -104,6 +108,11 @@ void Process::Signal(int signo) {
   if (pid_ > 0 && status_ == -1) kill(pid_, signo);
 }
 
+void Process::CloseStdoutWriter() {
+  if (stdout_writer_fd_ >= 0) close(stdout_writer_fd_);
+  stdout_writer_fd_ = -1;
+}
+
 void Process::CloseStdout() {
   if (stdout_fd_ >= 0) close(stdout_fd_);
   if (stdout_writer_fd_ >= 0) close(stdout_writer_fd_);
@@ -130,6 +139,36 @@ bool Process::WaitForOutput(const std::string& text, int timeout_ms) const {
     std::this_thread::sleep_for(milliseconds(20));
   }
   return false;
+}
+
+std::optional<int> RunInFreshProcess() {
+  constexpr const char* kMarker = "QV_FRESH_PROCESS";
+  if (std::getenv(kMarker) != nullptr) return std::nullopt;
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string filter =
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    setenv(kMarker, "1", 1);
+    execl("/proc/self/exe", "test", filter.c_str(), nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+bool LimitAddressSpace(std::size_t room) {
+  long pages = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return false;
+  const bool read = std::fscanf(statm, "%ld", &pages) == 1;
+  std::fclose(statm);
+  if (!read) return false;
+  const rlim_t now = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+  const rlimit limit{now + room, now + room};
+  return setrlimit(RLIMIT_AS, &limit) == 0;
 }
 
 void WriteSimulatorRegistry(const std::string& file, const std::string& port) {

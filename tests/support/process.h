@@ -4,7 +4,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,15 @@ namespace qv::test {
 void WriteSimulatorRegistry(const std::string& file, const std::string& port);
 // The same with several cables, one adapter each, in this order.
 void WriteSimulatorRegistry(const std::string& file, const std::vector<std::string>& ports);
+
+// For a test that must run in a fresh process of this test program (no thread stacks
+// left over for the C library to reuse, say): outside one, runs the current test
+// again in a fresh process and returns its exit status (-1 when it did not exit);
+// inside one, returns std::nullopt and the test goes on there, ending with _exit.
+std::optional<int> RunInFreshProcess();
+// Limits the address space to what this process maps now plus `room` bytes: no room
+// for another thread's stack. False when the limit could not be set.
+bool LimitAddressSpace(std::size_t room);
 
 class Process {
  public:
@@ -41,6 +52,7 @@ class Process {
   // A writing end of that pipe kept by the test (non-blocking): what it writes takes
   // room the process's output would need. -1 without a pipe.
   int stdout_writer_fd() const { return stdout_writer_fd_; }
+  void CloseStdoutWriter();
   void CloseStdout();
   std::string Stdout() const;
   std::string Stderr() const;
