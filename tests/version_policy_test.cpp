@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "res/string_table.h"
@@ -25,6 +28,16 @@ mmi_version_s Mmi(std::uint32_t major, std::uint32_t minor, int second = 0) {
   m.day = 15;
   m.hour = 12;
   m.second = static_cast<std::uint8_t>(second);
+  return m;
+}
+
+// MMI 1.5 built in 2024 at this month index ("Jan" is 1), day and time.
+mmi_version_s Built(int month, int day, int hour, int minute, int second = 0) {
+  mmi_version_s m = Mmi(1, 5, second);
+  m.month = static_cast<std::uint8_t>(month);
+  m.day = static_cast<std::uint8_t>(day);
+  m.hour = static_cast<std::uint8_t>(hour);
+  m.minute = static_cast<std::uint8_t>(minute);
   return m;
 }
 
@@ -194,8 +207,6 @@ TEST_F(PolicyTest, BspRefusalsPostTheirStringsAndLogTheirReasons) {
        "Marlune_QV standard information Miss match, check BINARY\n"},
       {"boot type", [](VersionRecords& r) { r.target_bsp.boot_type = 'P'; }, 158,
        "Marlune_QV type Miss match, check BINARY\n"},
-      {"seventh hardware character", [](VersionRecords& r) { r.target_bsp.hw[6] = 'Z'; }, 171,
-       "Marlune_QV H/W[6] is miss-match. H/W upgrade is required \n"},
       {"older bootloader", [](VersionRecords& r) { r.image_bsp.major = 2, r.target_bsp.major = 3; },
        160,
        "Marlune_QV Bootloader version is higher than BINARY version. Downgrade is not allowed\n"},
@@ -209,9 +220,16 @@ TEST_F(PolicyTest, BspRefusalsPostTheirStringsAndLogTheirReasons) {
        "Marlune_QV Bootloader version is unknown. Can't Upgrade. Reboot and reconnect Marlune QV "
        "and try again\n"},
   };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Each of the seven hardware characters counts, the first as much as the last.
+  for (std::size_t i = 0; i < 7; ++i) {
+    all.push_back({"hardware character", [i](VersionRecords& r) { r.target_bsp.hw[i] = 'Q'; }, 171,
+                   "Marlune_QV H/W[" + std::to_string(i) +
+                       "] is miss-match. H/W upgrade is required \n"});
+  }
   for (bool development : {false, true}) {
-    for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (development ? ", development" : ""));
+    for (const auto& c : all) {
+      SCOPED_TRACE(c.log + (development ? ", development" : ""));
       host_.messages.clear();
       v_.image_bsp = Bsp(2);
       v_.target_bsp = Bsp(2);
@@ -265,6 +283,19 @@ TEST_F(PolicyTest, MmiComparison) {
   EXPECT_TRUE(Policy().check_mmi_version());
   EXPECT_TRUE(log_.Logged("Development mode enable. force down-grade"));
 
+  // The major number decides before the minor one: 1.9 is below 2.1, and 2.1 above 1.9.
+  host_.messages.clear();
+  options_.development_mode = false;
+  v_.image_mmi = Mmi(1, 9);
+  v_.target_mmi = Mmi(2, 1);
+  EXPECT_FALSE(Policy().check_mmi_version());
+  EXPECT_EQ(ButtonStrings(), (std::vector<LPARAM>{IDS_SW_LOWER}));
+  host_.messages.clear();
+  std::swap(v_.image_mmi, v_.target_mmi);
+  EXPECT_TRUE(Policy().check_mmi_version());
+  EXPECT_TRUE(host_.messages.empty());
+  options_.development_mode = true;
+
   // Same version, image built one second earlier: refused even in development mode.
   host_.messages.clear();
   v_.image_mmi = Mmi(1, 5, 0);
@@ -286,6 +317,38 @@ TEST_F(PolicyTest, MmiComparison) {
   EXPECT_FALSE(Policy().check_mmi_version());
   EXPECT_TRUE(log_.Texts(before).empty());
   EXPECT_TRUE(host_.messages.empty());
+}
+
+// With the same MMI version the build time decides, the date before the hour and the
+// minutes as much as the seconds: a later build goes on without a word, an earlier one
+// is refused with its string, the same one is asked about.
+TEST_F(PolicyTest, MmiBuildTimesCompareAsPointsInTime) {
+  enum Verdict { kLater, kEarlier, kSame };
+  const struct Case {
+    const char* name;
+    mmi_version_s image, handset;
+    Verdict verdict;
+  } cases[] = {
+      {"Jan 20 against Feb 10", Built(1, 20, 12, 0), Built(2, 10, 12, 0), kEarlier},
+      {"Feb 10 against Jan 20", Built(2, 10, 12, 0), Built(1, 20, 12, 0), kLater},
+      {"a minute earlier", Built(1, 15, 12, 34), Built(1, 15, 12, 35), kEarlier},
+      {"a minute later", Built(1, 15, 12, 35), Built(1, 15, 12, 34), kLater},
+      {"an hour later, minutes fewer", Built(1, 15, 13, 0), Built(1, 15, 12, 59), kLater},
+      {"the same second", Built(1, 15, 12, 34, 56), Built(1, 15, 12, 34, 56), kSame},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.messages.clear();
+    v_.image_mmi = c.image;
+    v_.target_mmi = c.handset;
+    EXPECT_EQ(Policy().check_mmi_version(), c.verdict == kLater);
+    std::vector<test::MainMessage> expected;
+    if (c.verdict == kEarlier) {
+      expected = {{WM_USER_BTN_CTRL, BTN_ENABLE, IDS_SW_LOWER_BY_DATE, false}};
+    }
+    if (c.verdict == kSame) expected = {{WM_USER_QUESTION, 0, IDS_SAME_VERSION_QUESTION, true}};
+    EXPECT_EQ(host_.messages, expected);
+  }
 }
 
 TEST_F(PolicyTest, SameMmiAndBuildTimeAsksTheUser) {
@@ -332,6 +395,11 @@ TEST_F(PolicyTest, StackComparison) {
       {"lower, development", Stack(1, 2, 2), Stack(1, 2, 3), false, true, true,
        "Development mode enable. force down-grade"},
       {"higher", Stack(1, 3, 0), Stack(1, 2, 9), false, false, true, "target stack ver [1][2][9]\n"},
+      // The major number decides before the others.
+      {"lower major, higher minor and patch", Stack(1, 9, 9), Stack(2, 0, 0), false, false, false,
+       "S/W version is lower than Binary version. Downgrade is not allowed\n"},
+      {"higher major, lower minor and patch", Stack(2, 0, 0), Stack(1, 9, 9), false, false, true,
+       "target stack ver [1][9][9]\n"},
       {"both unknown", {}, {}, false, false, false,
        "Marlune QV stack version and Binary stack version is unknown. Can't Upgrade\n"},
       {"image unknown", {}, Stack(1, 2, 3), false, false, false,
