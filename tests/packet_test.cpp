@@ -57,11 +57,6 @@ TEST(Packet, PackedTimeUnpacks) {
             (BuildTime{2024, 2, 29, 23, 59, 58}));
 }
 
-TEST(Packet, HeaderLogLine) {
-  EXPECT_EQ(HeaderLogLine({'W', 0xB0, 3, 1234, 65536, 0x1A2B3C4D}),
-            "cmd['W'/'b0],Seg=3,Body=1234,R_Body=65536,crc[0x1A2B3C4D]\n");
-}
-
 TEST(Packet, SetupResponseTimesDependOnTheTexts) {
   Bytes body = ScriptedHandset::SetupResponseBody(1);
   SetupResponse r;

@@ -8,7 +8,9 @@
 #include <numeric>
 #include <string_view>
 
+#include "log/log_levels.h"
 #include "platform/messages.h"
+#include "platform/str_printf.h"
 #include "res/string_table.h"
 #include "support/fake_transfer_host.h"
 #include "support/image_builder.h"
@@ -30,6 +32,17 @@ Bytes Area(std::size_t size) {
     area[i] = (i / 4096) % 3 == 0 ? static_cast<std::uint8_t>(i / 4096) : static_cast<std::uint8_t>(x >> 24);
   }
   return area;
+}
+
+// A sent frame's header as the log shows it, read from the frame's bytes.
+std::string HeaderLine(const Bytes& f) {
+  auto le = [&f](std::size_t at, int n) {
+    std::uint32_t v = 0;
+    for (int i = n - 1; i >= 0; --i) v = v << 8 | f[at + static_cast<std::size_t>(i)];
+    return v;
+  };
+  return StrPrintf("cmd['%c'/'%x],Seg=%u,Body=%u,R_Body=%u,crc[0x%X]\n", f[3], f[4], le(5, 2),
+                   le(7, 4), le(11, 4), le(15, 4));
 }
 
 // One transfer's world: the engine, the session around it with its scripted handset,
@@ -87,6 +100,25 @@ TEST(EngineTest, ThreeFullSegmentsThenTheFinish) {
     }
   }
   EXPECT_EQ(rig.host.handset.flash, area);
+  // Each body is its segment as zlib compresses it at its default level, 6: the handset
+  // inflates whatever it gets, so only these bytes show the level.
+  for (const auto& r : rig.host.handset.requests) {
+    if (r.header.cmd != CMD_WRITE) continue;
+    Bytes deflated(compressBound(65536));
+    uLongf n = deflated.size();
+    ASSERT_EQ(compress2(deflated.data(), &n, area.data() + r.header.seg * 65536, 65536, 6), Z_OK);
+    deflated.resize(n);
+    EXPECT_EQ(r.body, deflated) << "segment " << r.header.seg;
+  }
+  // Every frame is logged with its header as it went out, in brown.
+  std::vector<std::string> logged, sent;
+  for (const auto& line : rig.log.lines()) {
+    if (line.level != LOG_TX) continue;
+    EXPECT_EQ(line.colour, kBrown);
+    logged.push_back(line.text);
+  }
+  for (const Bytes& frame : rig.host.frames) sent.push_back(HeaderLine(frame));
+  EXPECT_EQ(logged, sent);
   rig.ExpectEnded(0);
   std::vector<test::MainMessage> expected = {
       {WM_USER_PROG_SETUP, 3, UPGRADE_PART, false}, {WM_USER_PROG_PROC, 0, 1, false},
@@ -179,23 +211,57 @@ TEST(EngineTest, AnUnansweredRequestIsSentSixTimesThenTheSessionFails) {
   }
 }
 
+// A segment that is never accepted is sent once and then five times more, whether its
+// responses arrive damaged or the handset keeps naming it in RC_SEG_ERROR.
 TEST(EngineTest, SixBadResponsesInARowEndTheSession) {
-  Rig rig;
-  rig.host.handset.policy = [](const ScriptedHandset::Request& r,
-                               ScriptedHandset& h) -> std::optional<Bytes> {
-    if (r.header.cmd != CMD_WRITE) return h.Accept(r);
-    Bytes bad = ScriptedHandset::Response(RSP_WRITE, RC_OK, r.header.seg);
-    bad[15] ^= 0xFF;  // header CRC
-    return bad;
+  const struct Case {
+    const char* name;
+    Bytes (*response)(std::uint16_t seg);
+  } cases[] = {
+      {"bad header CRC",
+       [](std::uint16_t seg) {
+         Bytes bad = ScriptedHandset::Response(RSP_WRITE, RC_OK, seg);
+         bad[15] ^= 0xFF;  // header CRC
+         return bad;
+       }},
+      {"RC_SEG_ERROR for the segment sent",
+       [](std::uint16_t seg) { return ScriptedHandset::Response(RSP_WRITE, RC_SEG_ERROR, seg); }},
   };
-  rig.Transfer(Area(2 * 65536));
-  EXPECT_EQ(rig.Commands(), "SWWWWWW");
-  EXPECT_EQ(rig.WriteSegments(), std::vector<int>(6, 0));
-  // Each retransmission resends the same frame, unchanged.
-  for (std::size_t i = 2; i < rig.host.frames.size(); ++i) {
-    EXPECT_EQ(rig.host.frames[i], rig.host.frames[1]);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.host.handset.policy = [&c](const ScriptedHandset::Request& r,
+                                   ScriptedHandset& h) -> std::optional<Bytes> {
+      if (r.header.cmd != CMD_WRITE) return h.Accept(r);
+      return c.response(r.header.seg);
+    };
+    rig.Transfer(Area(2 * 65536));
+    EXPECT_EQ(rig.Commands(), "SWWWWWW");
+    EXPECT_EQ(rig.WriteSegments(), std::vector<int>(6, 0));
+    // Each retransmission resends the same frame, unchanged.
+    for (std::size_t i = 2; i < rig.host.frames.size(); ++i) {
+      EXPECT_EQ(rig.host.frames[i], rig.host.frames[1]);
+    }
+    rig.ExpectEnded(IDS_UPGRADE_FAILED_REBOOT);
   }
-  rig.ExpectEnded(IDS_UPGRADE_FAILED_REBOOT);
+}
+
+// The budget of five is for one exchange: an accepted segment gives it back whole, so
+// bad responses spread over a long transfer never add up to its end.
+TEST(EngineTest, BadResponsesSpreadOverATransferDoNotAddUp) {
+  Rig rig;
+  int responses = 0;
+  rig.host.handset.policy = [&](const ScriptedHandset::Request& r,
+                                ScriptedHandset& h) -> std::optional<Bytes> {
+    std::optional<Bytes> answer = h.Accept(r);
+    if (++responses % 2 == 0 && answer) (*answer)[15] ^= 0x40;  // a bit flipped on the line
+    return answer;
+  };
+  const Bytes area = Area(40 * 65536);
+  rig.Transfer(area);
+  EXPECT_EQ(rig.host.handset.flash, area);
+  EXPECT_EQ(rig.engine.stats().retransmissions, 41);
+  rig.ExpectEnded(0);
 }
 
 TEST(EngineTest, ASegmentErrorRestartsFromTheSegmentTheHandsetNames) {
