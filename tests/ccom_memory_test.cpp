@@ -190,15 +190,6 @@ TEST_F(CComMemoryTest, ASuspendedPortThreadReportsNothingMore) {
   EXPECT_TRUE(owner_.notifications().empty());
 }
 
-TEST_F(CComMemoryTest, TheCableLostWarningDoesNotBlockAndSaysWhatToDo) {
-  com_.ShowCableLostWarning();
-  ASSERT_EQ(front_.boxes().size(), 1u);
-  EXPECT_EQ(front_.boxes()[0].caption, "Warning");
-  EXPECT_EQ(front_.boxes()[0].text,
-            "Cable connection lost!\n Turn off and on modem and Retry again");
-  EXPECT_TRUE(front_.boxes()[0].detached);
-}
-
 TEST(CComLifetime, NothingReachesTheOwnerAfterThePortIsDestroyed) {
   VirtualClock clock;
   MessageLoop loop(clock);

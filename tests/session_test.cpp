@@ -17,6 +17,31 @@ TEST_F(SessionTest, SuccessSendsTheStackAreaWhenTheBootloadersMatch) {
   AddHandset("ttyUSB0");
   Upgrade();
   ASSERT_TRUE(Succeeded());
+  // The log shows the session's timers in amber by name, and nothing else in amber: one
+  // probe timer per search attempt, one response timer per frame sent, and at the end
+  // every timer killed in a fixed order (the finish's own kill follows the end).
+  const auto lines = book_.Lines();
+  const auto texts = Logs();
+  std::vector<std::string> timers;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const bool timer = texts[i].ends_with(" timer set\n") || texts[i].ends_with(" timer kill\n");
+    EXPECT_EQ(lines[i].colour == kAmber, timer) << texts[i];
+    if (timer) timers.push_back(texts[i]);
+  }
+  auto count = [&](const std::string& line) {
+    return std::count(timers.begin(), timers.end(), line);
+  };
+  EXPECT_EQ(count("IDT_PORT_SEARCH timer set\n"), 6);
+  EXPECT_EQ(count("IDT_SETUP_RESPONSE timer set\n"), 1);
+  EXPECT_EQ(count("IDT_WRITE_RESPONSE timer set\n"), 3);
+  EXPECT_EQ(count("IDT_FINISH_RESPONSE timer set\n"), 1);
+  const std::vector<std::string> end = {
+      "IDT_BOOT_LOADER_TIMER_TEMP timer kill\n", "IDT_CONNECT_RESPONSE timer kill\n",
+      "IDT_WAIT_COM_RESTORE timer kill\n",       "IDT_SETUP_RESPONSE timer kill\n",
+      "IDT_WRITE_RESPONSE timer kill\n",         "IDT_PORT_SEARCH timer kill\n",
+      "IDT_FINISH_RESPONSE timer kill\n",        "IDT_FINISH_RESPONSE timer kill\n"};
+  ASSERT_GE(timers.size(), end.size());
+  EXPECT_EQ(std::vector<std::string>(timers.end() - 8, timers.end()), end);
   EXPECT_EQ(EndString(), 0);
   EXPECT_EQ(Report().mode, 0);
   EXPECT_EQ(Report().area_size, image_.size() - 131072);
@@ -141,14 +166,24 @@ TEST_F(SessionTest, SessionEnds) {
   }
 }
 
-TEST_F(SessionTest, ACablePulledShowsTheWarning) {
+TEST_F(SessionTest, ACablePulledShowsTheWarningAndThePortReadsNoMore) {
   HandsetConfig c;
   c.faults.cable_pull = CablePull::kAtSetup;
-  AddHandset("ttyUSB0", c);
+  auto& handset = AddHandset("ttyUSB0", c);
+  // What the handset still sends once the loss is known is not read any more: the
+  // port stops for good before the warning shows.
+  int read_after_loss = -1;
+  front_.on_detached_box = [&] {
+    const int before = worker_.com().ring().Count();
+    handset.device().Send("OK\r\n");
+    read_after_loss = worker_.com().ring().Count() - before;
+  };
   Upgrade();
-  ASSERT_FALSE(front_.boxes().empty());
+  ASSERT_EQ(front_.boxes().size(), 1u);
   EXPECT_EQ(front_.boxes()[0].text, "Cable connection lost!\n Turn off and on modem and Retry again");
-  EXPECT_TRUE(front_.boxes()[0].detached);
+  EXPECT_EQ(front_.boxes()[0].caption, "Warning");
+  EXPECT_TRUE(front_.boxes()[0].detached);  // the worker does not wait for it
+  EXPECT_EQ(read_after_loss, 0);
   EXPECT_EQ(EndString(), 0);
 }
 
@@ -271,6 +306,10 @@ TEST_F(SessionTest, TheLineFollowsTheHandsetIntoItsBootLoaderAt460800) {
       // open fails while the device is away: 1000 ms, then 400 ms) is at 460800.
       {"the OK, then the USB reset", [](HandsetConfig&) {},
        {{0, 115200, "AT+MMI=\"USB_DOWNLOAD\""}, {1450, 460800, "AT+UPAPP"}, {1450, 460800, "AT+UPGRADE"}}},
+      // The OK, and the handset restarts without leaving the bus: no reopen sets the
+      // rate, so the line itself was switched at the OK.
+      {"the OK, no USB reset", [](HandsetConfig& c) { c.faults.usb_resets = 0; },
+       {{0, 115200, "AT+MMI=\"USB_DOWNLOAD\""}, {3000, 460800, "AT+UPAPP"}, {3000, 460800, "AT+UPGRADE"}}},
       // The OK is lost and the handset restarts on the bus: the boot loader timer's
       // expiry switches the line before it asks again.
       {"no OK, no USB reset",

@@ -44,9 +44,11 @@ TEST_F(WorkerTest, StartsIdleWithItsFirstLineInRed) {
   EXPECT_FALSE(worker_.com().IsOpen());
   EXPECT_EQ(loop_.ArmedTimerCount(), 0u);
   EXPECT_FALSE(front_.log_window_visible());
-  // A window of its loop from the start: what is posted to it is handled.
-  EXPECT_TRUE(IsWindow(worker_.hwnd()));
-  EXPECT_EQ(&worker_.loop(), &loop_);
+  // Left alone it waits: nothing is due, the main window hears nothing; what is posted
+  // to it is handled.
+  EXPECT_FALSE(loop_.AdvanceToNextTimer());
+  EXPECT_TRUE(front_.messages().empty());
+  EXPECT_EQ(book_.Lines().size(), 1u);
   Post(WM_USER_DEV_MODE, DEV_MODE_ON);
   EXPECT_TRUE(f().development_mode);
 }
@@ -140,17 +142,6 @@ TEST_F(WorkerTest, OnlyTheThreeOptionBitsOfAStartCount) {
   EXPECT_TRUE(f().downgrade_enable);
   EXPECT_FALSE(f().forced_stack);
   EXPECT_TRUE(f().forced_bootloader);
-}
-
-TEST_F(WorkerTest, TimersAreLoggedInAmberByName) {
-  worker_.SetTimerLogged(IDT_PORT_SEARCH, kPortSearchMs);
-  EXPECT_EQ(LastLog(), "[2026/12/16 09:00:00.000] IDT_PORT_SEARCH timer set\n");
-  EXPECT_EQ(book_.Lines().back().colour, kAmber);
-  EXPECT_TRUE(worker_.IsTimerArmed(IDT_PORT_SEARCH));
-  worker_.KillTimerLogged(IDT_WAIT_COM_RESTORE);  // not armed: logged all the same
-  EXPECT_EQ(LastLog(), "[2026/12/16 09:00:00.000] IDT_WAIT_COM_RESTORE timer kill\n");
-  worker_.KillTimerLogged(IDT_PORT_SEARCH);
-  EXPECT_EQ(loop_.ArmedTimerCount(), 0u);
 }
 
 TEST_F(WorkerTest, LogLinesOfThePortArriveInRed) {

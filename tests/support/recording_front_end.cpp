@@ -41,8 +41,11 @@ void RecordingFrontEnd::ShowMessageBox(const std::string& text, const std::strin
 
 void RecordingFrontEnd::ShowDetachedMessageBox(const std::string& text,
                                                const std::string& caption) {
-  std::lock_guard lock(mu_);
-  boxes_.push_back({text, caption, true});
+  {
+    std::lock_guard lock(mu_);
+    boxes_.push_back({text, caption, true});
+  }
+  if (on_detached_box) on_detached_box();
 }
 
 void RecordingFrontEnd::SetLogWindowVisible(bool visible) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,8 @@ class RecordingFrontEnd : public FrontEnd {
 
   // Scripting.
   void AnswerSend(UINT msg, LRESULT result);
+  // Run while a detached box is being shown, on the thread that shows it.
+  std::function<void()> on_detached_box;
   void QueuePortSetup(std::optional<PortSetupChoice> choice);
 
   // Observation.
