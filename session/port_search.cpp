@@ -30,6 +30,9 @@ void PortSearch::Reset() {
 void PortSearch::StartDeviceCheck() {
   SessionFields& f = s_.fields;
   steps_.BeginSession();
+  // A device check that found one leaves the search's result for an upgrade (the
+  // upgrade part set, the port known); the next check searches again all the same.
+  f.m_bUpgradePart = false;
   f.m_bDeviceCheck = true;
   log_.WriteLog("Start Device Check\n", LOG_NOTE, kRed);
   s_.com.Reset(s_.owner);

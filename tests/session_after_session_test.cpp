@@ -1,6 +1,11 @@
 // Sessions after sessions on the same worker, on the virtual clock: what an ending
 // leaves behind (queued reports, a port chosen after an end) and budgets that every
 // session gets whole again.
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <tuple>
+
 #include "session_test_fixture.h"
 
 namespace qv {
@@ -36,6 +41,182 @@ TEST_F(SessionTest, ABurstOfUsbResetEventsIsCountedAndEndsAtTheEleventh) {
 }
 
 // ---- Nothing of a session reaches the next one ----
+
+TEST_F(SessionTest, TwelveUpgradesInARowOnOneWorkerAllSucceed) {
+  // Each upgrade spends some of the session's budgets (a reconnect and a reopen after the
+  // handset's restart): a station upgrading handset after handset must get them whole
+  // every time.
+  auto& handset = AddHandset("ttyUSB0");
+  for (int i = 1; i <= 12; ++i) {
+    SCOPED_TRACE(i);
+    front_.Clear();
+    Upgrade();
+    ASSERT_TRUE(Succeeded());
+    EXPECT_EQ(handset.model().report().matching_finishes, i);
+    ExpectIdle();
+  }
+}
+
+// What a session shows from outside: whether it succeeded, what the main window was
+// told, what its handset heard (timed from the session's start) and was sent, and the
+// segment dumps it left.
+struct Outcome {
+  bool succeeded = false;
+  std::vector<test::MainMessage> messages;
+  std::vector<Command> heard;
+  std::map<char, int> frames;
+  std::size_t dumps = 0;
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* out) {
+  *out << (o.succeeded ? "succeeded" : "did not succeed") << "; to the main window:";
+  for (const auto& m : o.messages) *out << " " << m.msg << "(" << m.wparam << "," << m.lparam << ")";
+  *out << "; heard:";
+  for (const auto& c : o.heard) *out << " {" << c.at_ms << ", " << c.baud << ", " << c.line << "}";
+  *out << "; frames:";
+  for (const auto& [cmd, n] : o.frames) *out << " " << cmd << " " << n;
+  *out << "; " << o.dumps << " dumps";
+}
+
+// What the idle worker still holds that a session reset would have cleared: the
+// session fields that do not outlive a session, the search's counters and adapter, what
+// was read from the handset, the candidate list.
+auto Carried(CUpgradeWorker& w) {
+  const SessionFields& f = w.fields();
+  const PortSearch& s = w.search();
+  const VersionRecords& v = w.versions();
+  return std::make_tuple(f.m_bUpgradeRequested, f.m_bDeviceCheck, f.m_bUpgradePart,
+                         f.m_bManualPort, f.m_bDumpSegments, f.m_bDownloadPhase,
+                         f.m_nCurConnectRetry, s.m_nAtRetransmit, s.m_nMpuResetRetry,
+                         s.m_strAdapter, s.m_nAdapterRenames, v.target_bsp.valid,
+                         v.target_stack.valid, v.target_mmi.valid, w.discovery().m_portList.size());
+}
+
+// Two sessions on one worker: however the first ends, the second does what it does on a
+// fresh worker, message for message and command for command.
+TEST_F(SessionTest, ASecondSessionBehavesAsOnAFreshWorker) {
+  struct Row {
+    const char* first_ends;
+    std::function<void(SessionTest&)> first;
+    bool first_ends_idle;  // through the session end (a device check that finds one does not)
+    std::string port;      // the second session's handset, added unless already there
+    HandsetConfig handset;
+    std::function<void(SessionTest&)> second;
+    std::function<void(const Outcome&)> check;  // what the second session is
+  };
+  HandsetConfig unreadable;  // its hardware version cannot be read
+  unreadable.replies["at+hwver"] = "ERROR\r\nOK\r\n";
+  auto device_check = [](SessionTest& t) { t.DeviceCheck(); };
+  auto counted = [](WPARAM n) {
+    return [n](const Outcome& o) {
+      std::vector<WPARAM> counts;
+      for (const auto& m : o.messages) {
+        if (m.msg == WM_USER_DEVICE_COUNT) counts.push_back(m.wparam);
+      }
+      EXPECT_EQ(counts, std::vector<WPARAM>{n});
+    };
+  };
+  auto dev_upgrade = [](SessionTest& t) {
+    t.PostToWorker(WM_USER_DEV_MODE, DEV_MODE_ON);  // development mode outlives a session
+    t.Upgrade();
+  };
+  const Row rows[] = {
+      {"a device check that found the handset",
+       [](SessionTest& t) {
+         t.AddHandset("ttyUSB0");
+         t.DeviceCheck();
+       },
+       false, "ttyUSB0", {}, device_check, counted(1)},
+      {"a device check that found none",
+       [](SessionTest& t) { t.DeviceCheck(); }, true, "ttyUSB0", {}, device_check, counted(1)},
+      // Refused for the handset's unknown hardware, not upgraded on the record of the
+      // handset before it.
+      {"an upgrade whose handset did not come back from its restart",
+       [](SessionTest& t) {
+         HandsetConfig away;
+         away.reset_ms = 600000;
+         t.AddHandset("ttyUSB0", away);
+         t.Upgrade();
+         EXPECT_EQ(t.EndString(), IDS_CONNECTION_FAILED);
+       },
+       true, "ttyUSB1", unreadable,
+       [](SessionTest& t) {
+         t.ChoosePort("ttyUSB1", "115200");
+         t.Upgrade();
+       },
+       [](const Outcome& o) {
+         EXPECT_FALSE(o.succeeded);
+         EXPECT_NE(std::find(o.messages.begin(), o.messages.end(),
+                             test::MainMessage{WM_USER_BTN_CTRL, BTN_ENABLE, IDS_MISMATCH_64, false}),
+                   o.messages.end());
+         EXPECT_EQ(o.frames.count(static_cast<char>(CMD_SETUP)), 0u);
+       }},
+      {"an upgrade in development mode with the segment dumps on",
+       [](SessionTest& t) {
+         t.PostToWorker(WM_USER_DEV_MODE, DEV_MODE_ON);
+         t.PostToWorker(WM_USER_LOG_VIEW, DUMP_TOGGLE);
+         t.AddHandset("ttyUSB0");
+         t.Upgrade();
+         ASSERT_TRUE(t.Succeeded());
+       },
+       true, "ttyUSB0", {}, dev_upgrade,
+       [](const Outcome& o) {
+         EXPECT_TRUE(o.succeeded);
+         EXPECT_EQ(o.dumps, 0u);
+       }},
+  };
+  // The second session of `t` on the handset at `port`.
+  auto second = [](SessionTest& t, const Row& row) {
+    sim::MemoryHandset* handset = nullptr;
+    for (const auto& h : t.handsets_) {
+      if (&h->device() == t.backend_.Find(row.port)) handset = h.get();
+    }
+    if (handset == nullptr) handset = &t.AddHandset(row.port, row.handset);
+    namespace fs = std::filesystem;
+    fs::remove_all(t.dir_ / "dumps");
+    fs::create_directory(t.dir_ / "dumps");
+    t.front_.Clear();
+    const sim::Report before = handset->model().report();
+    const std::int64_t start = t.clock_.NowMs();
+    row.second(t);
+    Outcome o;
+    o.succeeded = t.Succeeded();
+    for (auto m : t.front_.messages()) {
+      if (m.msg == WM_USER_PORT_SELECTED) m.wparam = m.lparam = 0;  // the worker's own fields
+      o.messages.push_back(m);
+    }
+    const sim::Report& after = handset->model().report();
+    for (std::size_t i = before.commands.size(); i < after.commands.size(); ++i) {
+      Command c = after.commands[i];
+      c.at_ms -= start;
+      o.heard.push_back(c);
+    }
+    for (const auto& [cmd, n] : after.frames) {
+      const auto was = before.frames.find(cmd);
+      const int sent = n - (was == before.frames.end() ? 0 : was->second);
+      if (sent > 0) o.frames[cmd] = sent;
+    }
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(t.dir_ / "dumps")) ++o.dumps;
+    return o;
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.first_ends);
+    FreshSession used, fresh;
+    used.worker_.engine().SetDumpFolder(used.dir_ / "dumps");
+    fresh.worker_.engine().SetDumpFolder(fresh.dir_ / "dumps");
+    std::filesystem::create_directory(used.dir_ / "dumps");
+    row.first(used);
+    if (row.first_ends_idle) {
+      used.ExpectIdle();
+      EXPECT_EQ(Carried(used.worker_), Carried(fresh.worker_));
+    }
+    const Outcome again = second(used, row);
+    const Outcome first_time = second(fresh, row);
+    EXPECT_EQ(again, first_time);
+    row.check(first_time);
+  }
+}
 
 TEST_F(SessionTest, ResetReportsQueuedBehindTheEndReachNoPortAndNoLaterSession) {
   // A long port name: the search's candidate list, emptied by the end, would be read
