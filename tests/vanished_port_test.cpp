@@ -196,17 +196,24 @@ TEST(VanishedPortTest, InTheRestartItIsStillTheUsbReset) {
   }
 }
 
+// Registry text for the views after a USB reset: the serial-port map, a port in it, and
+// an FTDI device key naming a port.
+const std::string kPortMap = "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n";
+std::string MapEntry(const std::string& name) {
+  return "\"\\\\Device\\\\" + name + "\"=\"" + name + "\"\n";
+}
+std::string FtdiKey(const std::string& key, const std::string& name) {
+  return "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\" + key + "\\Device Parameters]\n" +
+         "\"PortName\"=\"" + name + "\"\n";
+}
+constexpr const char* kAdapter = "VID_0403+PID_6001+ttyUSB0A";  // the fixture's cable
+
 // The handset's adapter after its USB reset, as the refreshed registry shows it.
 TEST(VanishedPortTest, AReopenByAVanishedNameFollowsTheAdapterOnlyToOneOtherPort) {
-  const std::string adapter = "VID_0403+PID_6001+ttyUSB0A";  // the fixture's cable
-  auto port = [](const std::string& name) {
-    return "\"\\\\Device\\\\" + name + "\"=\"" + name + "\"\n";
-  };
-  auto device = [](const std::string& key, const std::string& name) {
-    return "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\" + key + "\\Device Parameters]\n" +
-           "\"PortName\"=\"" + name + "\"\n";
-  };
-  const std::string map = "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n";
+  const std::string adapter = kAdapter;
+  const auto& port = MapEntry;
+  const auto& device = FtdiKey;
+  const std::string& map = kPortMap;
   struct Row {
     const char* registry_after_reset;
     std::string text;
@@ -259,6 +266,35 @@ TEST(VanishedPortTest, AReopenByAVanishedNameFollowsTheAdapterOnlyToOneOtherPort
       EXPECT_FALSE(t.front_.port_selected().has_value());
       EXPECT_EQ(t.EndString(), IDS_CONNECTION_FAILED);  // ten reopens by the old name
     }
+    t.ExpectIdle();
+  }
+}
+
+// A station's handsets come back from their restarts under new names all day long: the
+// limit on following a handset to its new name is a session's, not the worker's.
+TEST(VanishedPortTest, EverySessionMayFollowItsAdapterAgain) {
+  VanishedPort t;
+  t.backend_.AddPort("ttyUSB1");  // the new name, where nothing answers
+  for (int i = 1; i <= 11; ++i) {
+    SCOPED_TRACE(i);
+    // The handset back under its first name, plugged in anew.
+    t.handsets_.clear();
+    if (auto* first = t.backend_.Find("ttyUSB0")) first->Reappear();
+    t.registry_text_ = kPortMap;
+    t.devices_text_.clear();
+    HandsetConfig away;
+    away.reset_ms = 600000;  // the old name never comes back
+    t.AddHandset("ttyUSB0", away);
+    t.front_.Clear();
+    t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == 11; });
+    t.registry_.Set(
+        ParseRegistryText(kPortMap + MapEntry("ttyUSB1") + FtdiKey(std::string(kAdapter) + "\\0000", "ttyUSB1")));
+    const std::size_t from = t.Logs().size();
+    t.RunToEnd();
+    EXPECT_TRUE(t.Logged(std::string("ttyUSB0 is gone; its adapter ") + kAdapter +
+                             " came back as ttyUSB1, reopened there\n",
+                         from));
+    EXPECT_EQ(t.EndString(), IDS_UPGRADE_FAILED_REBOOT);  // the new name never answers
     t.ExpectIdle();
   }
 }
