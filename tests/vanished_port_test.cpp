@@ -211,9 +211,6 @@ constexpr const char* kAdapter = "VID_0403+PID_6001+ttyUSB0A";  // the fixture's
 // The handset's adapter after its USB reset, as the refreshed registry shows it.
 TEST(VanishedPortTest, AReopenByAVanishedNameFollowsTheAdapterOnlyToOneOtherPort) {
   const std::string adapter = kAdapter;
-  const auto& port = MapEntry;
-  const auto& device = FtdiKey;
-  const std::string& map = kPortMap;
   struct Row {
     const char* registry_after_reset;
     std::string text;
@@ -221,15 +218,17 @@ TEST(VanishedPortTest, AReopenByAVanishedNameFollowsTheAdapterOnlyToOneOtherPort
   };
   const Row rows[] = {
       {"the adapter under one new name",
-       map + port("ttyUSB1") + device(adapter + "\\0000", "ttyUSB1"), true},
+       kPortMap + MapEntry("ttyUSB1") + FtdiKey(adapter + "\\0000", "ttyUSB1"), true},
       {"the adapter under two names",
-       map + port("ttyUSB1") + port("ttyUSB2") + device(adapter + "\\0000", "ttyUSB1") +
-           device(adapter + "\\0001", "ttyUSB2"),
+       kPortMap + MapEntry("ttyUSB1") + MapEntry("ttyUSB2") +
+           FtdiKey(adapter + "\\0000", "ttyUSB1") + FtdiKey(adapter + "\\0001", "ttyUSB2"),
        false},
       {"the new name belongs to another adapter",
-       map + port("ttyUSB1") + device("VID_0403+PID_6001+OTHERA\\0000", "ttyUSB1"), false},
+       kPortMap + MapEntry("ttyUSB1") +
+           FtdiKey("VID_0403+PID_6001+OTHERA\\0000", "ttyUSB1"),
+       false},
       {"the adapter still under its old name (its node not re-created yet)",
-       map + port("ttyUSB0") + device(adapter + "\\0000", "ttyUSB0"), false},
+       kPortMap + MapEntry("ttyUSB0") + FtdiKey(adapter + "\\0000", "ttyUSB0"), false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.registry_after_reset);
@@ -287,8 +286,8 @@ TEST(VanishedPortTest, EverySessionMayFollowItsAdapterAgain) {
     t.AddHandset("ttyUSB0", away);
     t.front_.Clear();
     t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == 11; });
-    t.registry_.Set(
-        ParseRegistryText(kPortMap + MapEntry("ttyUSB1") + FtdiKey(std::string(kAdapter) + "\\0000", "ttyUSB1")));
+    t.registry_.Set(ParseRegistryText(kPortMap + MapEntry("ttyUSB1") +
+                                      FtdiKey(std::string(kAdapter) + "\\0000", "ttyUSB1")));
     const std::size_t from = t.Logs().size();
     t.RunToEnd();
     EXPECT_TRUE(t.Logged(std::string("ttyUSB0 is gone; its adapter ") + kAdapter +
