@@ -71,7 +71,9 @@ struct Outcome {
 
 void PrintTo(const Outcome& o, std::ostream* out) {
   *out << (o.succeeded ? "succeeded" : "did not succeed") << "; to the main window:";
-  for (const auto& m : o.messages) *out << " " << m.msg << "(" << m.wparam << "," << m.lparam << ")";
+  for (const auto& m : o.messages) {
+    *out << " " << m.msg << "(" << m.wparam << "," << m.lparam << ")";
+  }
   *out << "; heard:";
   for (const auto& c : o.heard) *out << " {" << c.at_ms << ", " << c.baud << ", " << c.line << "}";
   *out << "; frames:";
@@ -147,9 +149,8 @@ TEST_F(SessionTest, ASecondSessionBehavesAsOnAFreshWorker) {
        },
        [](const Outcome& o) {
          EXPECT_FALSE(o.succeeded);
-         EXPECT_NE(std::find(o.messages.begin(), o.messages.end(),
-                             test::MainMessage{WM_USER_BTN_CTRL, BTN_ENABLE, IDS_MISMATCH_64, false}),
-                   o.messages.end());
+         const test::MainMessage refusal{WM_USER_BTN_CTRL, BTN_ENABLE, IDS_MISMATCH_64, false};
+         EXPECT_NE(std::find(o.messages.begin(), o.messages.end(), refusal), o.messages.end());
          EXPECT_EQ(o.frames.count(static_cast<char>(CMD_SETUP)), 0u);
        }},
       {"an upgrade in development mode with the segment dumps on",
