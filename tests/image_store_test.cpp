@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -398,28 +400,48 @@ TEST_F(ImageStoreTest, TheExtractionRootIsAPrivateFolderOfTheUser) {
 TEST_F(ImageStoreTest, AnExtractionRootThatIsNotAPrivateFolderIsNeverUsed) {
   // Another user of a shared temporary folder may have put any of these in its place.
   struct Case {
-    const char* what;
-    void (*plant)(const std::string& root, const std::string& elsewhere);
+    std::string what;
+    std::function<void(const std::string& root, const std::string& elsewhere)> plant;
+    bool needs_root = false;
   };
-  const Case cases[] = {
-      {"a link to a folder",
+  auto folder = [](mode_t mode) {
+    return [mode](const std::string& root, const std::string&) {
+      ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+      ASSERT_EQ(chmod(root.c_str(), mode), 0);
+    };
+  };
+  std::vector<Case> cases = {
+      // Of ours and closed to others: only the link itself shows what it is.
+      {"a link to a private folder of ours",
        [](const std::string& root, const std::string& elsewhere) {
+         ASSERT_EQ(chmod(elsewhere.c_str(), 0700), 0);
          ASSERT_EQ(symlink(elsewhere.c_str(), root.c_str()), 0);
        }},
-      {"a folder others may write to",
+      {"a private folder of another user",
        [](const std::string& root, const std::string&) {
          ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
-         ASSERT_EQ(chmod(root.c_str(), 0777), 0);
-       }},
+         ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+       },
+       true},
       {"a file", [](const std::string& root, const std::string&) {
          test::WriteFile(root, Bytes(3, 7));
        }}};
+  // Any access for the group or for others, reading and entering as much as writing.
+  for (const mode_t mode : {0777, 0770, 0750, 0705, 0702}) {
+    cases.push_back({"a folder of mode 0" + std::to_string(mode >> 6) +
+                         std::to_string(mode >> 3 & 7) + std::to_string(mode & 7),
+                     folder(mode)});
+  }
   const std::string zip = temp_ / "modem.stf";
   test::WriteZip(zip, {{"QV_modem.bin", Bytes(5000, 0x42)}});
   std::string root = ExtractionRoot(temp_ / "tmp");
   root.pop_back();  // without its trailing slash
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.needs_root && geteuid() != 0) {
+      std::printf("%s: skipped, only root can give a folder to another user\n", c.what.c_str());
+      continue;
+    }
     fs::remove_all(temp_ / "elsewhere");
     fs::create_directory(temp_ / "elsewhere");
     c.plant(root, temp_ / "elsewhere");
