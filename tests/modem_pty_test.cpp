@@ -140,8 +140,8 @@ TEST_F(ModemEndToEnd, AHandsetBackUnderAnotherNameGetsTheFlashSteps) {
   auto cli = StartCli("rename", {});
   // A pseudo-terminal takes the erase commands as fast as they come, where a handset
   // holds each back while it erases, so the erase counts as failed; what matters here
-  // is where the steps went.
-  cli->Wait(180000);
+  // is where the steps went, and that the failed procedure ends the program with status 1.
+  EXPECT_EQ(cli->Wait(180000), 1) << cli->Stdout() << cli->Stderr();
   Settle();
   sim->Terminate();
   sim->Wait(5000);
