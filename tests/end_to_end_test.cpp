@@ -17,6 +17,7 @@
 #include <iterator>
 #include <thread>
 
+#include "end_to_end_fixture.h"
 #include "support/image_builder.h"
 #include "support/json.h"
 #include "support/process.h"
@@ -25,93 +26,8 @@
 namespace qv {
 namespace {
 
-class EndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    const std::string port = dir_ / "handset";
-    test::WriteSimulatorRegistry(dir_ / "registry.reg", port);
-    // A 2 MiB archive with the session's entry.
-    image_ = test::MakeImage({}, 2 * 1048576);
-    test::WriteZip(dir_ / "fw.stf", {{"SOCQV_fw.bin", image_}});
-  }
-
-  // A simulated handset behind dir_/link, reporting into dir_/link.json (the first
-  // one's report is Report()).
-  std::unique_ptr<test::Process> StartSim(std::vector<std::string> extra,
-                                          const std::string& link = "handset") {
-    const std::string report = link == "handset" ? "report.json" : link + ".json";
-    std::vector<std::string> argv = {QV_SIM_BIN, "--link", dir_ / link, "--image",
-                                     dir_ / "fw.stf", "--report", dir_ / report,
-                                     "--exit-after-finish"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<test::Process>(
-        argv, std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"}},
-        dir_.path(), "sim-" + link);
-    EXPECT_TRUE(sim->WaitForOutput("ready ", 5000));
-    return sim;
-  }
-
-  // The archive both sides use, with these version texts.
-  void UseImage(const test::ImageTexts& texts) {
-    image_ = test::MakeImage(texts, 2 * 1048576);
-    test::WriteZip(dir_ / "fw.stf", {{"SOCQV_fw.bin", image_}});
-  }
-
-  std::string Log() {
-    std::ifstream log(dir_ / "log.txt");
-    return std::string(std::istreambuf_iterator<char>(log), {});
-  }
-
-  std::unique_ptr<test::Process> StartCli(std::vector<std::string> extra = {},
-                                          bool stdout_pipe = false,
-                                          const std::string& stdin_path = "") {
-    std::vector<std::string> argv = {QV_CLI_BIN, "--log", dir_ / "log.txt"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(dir_ / "fw.stf");
-    std::filesystem::create_directories(dir_ / "tmp");
-    return std::make_unique<test::Process>(
-        argv,
-        std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
-                                           {"XDG_CONFIG_HOME", dir_ / "config"},
-                                           {"TMPDIR", dir_ / "tmp"},
-                                           {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
-        dir_.path(), "cli", stdout_pipe, stdin_path);
-  }
-
-  // The port can be had exclusively: nobody holds it any more.
-  bool PortIsFree() {
-    const int fd = open((dir_ / "handset").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return false;
-    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-    close(fd);
-    return free;
-  }
-
-  // No file left in the temporary folders (the private extraction folder may stay).
-  bool NothingExtractedLeft() {
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "tmp")) {
-      if (!e.is_directory()) return false;
-    }
-    return true;
-  }
-
-  std::string Report() {
-    std::ifstream in(dir_ / "report.json");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  // A report the command line wrote into dir_, read as a program would.
-  test::Json ReadReport(const std::string& name) {
-    std::ifstream in(dir_ / name);
-    const std::string text(std::istreambuf_iterator<char>(in), {});
-    auto json = test::ParseJson(text);
-    EXPECT_TRUE(json) << text;
-    return json.value_or(test::Json{});
-  }
-
-  test::TempDir dir_;
-  test::Bytes image_;
-};
+using test::EndToEnd;
+using test::MsSince;
 
 TEST_F(EndToEnd, AnArchiveIsUpgradedThroughDiscoveryAndTheUsbReset) {
   auto sim = StartSim({});
@@ -169,11 +85,6 @@ TEST_F(EndToEnd, AHandsetBackUnderANewNameIsFollowedByItsAdapter) {
   EXPECT_NE(ini.find("PORT=" + renamed + "\n"), std::string::npos) << ini;
 }
 
-long long MsSince(std::chrono::steady_clock::time_point start) {
-  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    std::chrono::steady_clock::now() - start)
-                                    .count());
-}
 
 // A port that goes away while the search probes it is one attempt without an answer.
 // The only candidate gone at the first probe: no handset, said as such, within the
@@ -370,14 +281,14 @@ TEST_F(EndToEnd, CommandLineConventions) {
   EXPECT_EQ(one->Stdout(), (dir_ / "handset") + "\n");
 }
 
-// Ctrl+C or SIGTERM in the middle of the transfer: the session is ended in order (the
-// port closed, the log saying so), the user is told what state the handset may be in,
-// and the exit status is the shell's for the signal.
+// Ctrl+C, SIGTERM or SIGHUP (the terminal gone) in the middle of the transfer: the
+// session is ended in order (the port closed, the log saying so), the user is told what
+// state the handset may be in, and the exit status is the shell's for the signal.
 TEST_F(EndToEnd, ASignalMidTransferEndsTheSessionInOrder) {
   const struct {
     int signo;
     int status;
-  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}};
+  } cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.signo);
     std::filesystem::remove(dir_ / "log.txt");
@@ -407,89 +318,6 @@ TEST_F(EndToEnd, ASignalMidTransferEndsTheSessionInOrder) {
   }
 }
 
-// How a run ended stands as the handset and the user decided it, and the report says
-// so: a signal after the handset confirmed changes nothing; Ctrl+C at the question is an
-// interruption, not a no; a refusal by the stack check is a refusal, said in words.
-TEST_F(EndToEnd, ResultsThatStand) {
-
-  {
-    SCOPED_TRACE("a signal while the window takes in the handset's confirmation");
-    // The command line's output goes into a pipe the test keeps full once the last
-    // segment is in (the handset takes its time over the finish): the window is held
-    // in the middle of showing the success, and the signal arrives behind it.
-    auto sim = StartSim({"--finish-ms", "500"});
-    auto cli = StartCli({"--report", dir_ / "after.json"}, true);
-    const int out = cli->stdout_fd();
-    ASSERT_GT(fcntl(out, F_SETPIPE_SZ, 4096), 0);
-    std::string seen;
-    for (char ch = 0; seen.find("100%") == std::string::npos;) {
-      ASSERT_EQ(read(out, &ch, 1), 1) << seen;
-      seen += ch;
-    }
-    const std::string block(4096, '.');
-    while (write(cli->stdout_writer_fd(), block.data(), block.size()) > 0) {
-    }
-    while (write(cli->stdout_writer_fd(), block.data(), 1) > 0) {  // to the last byte of room
-    }
-    EXPECT_EQ(sim->Wait(10000), 0);  // the handset confirmed
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    cli->Signal(SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Read to the end: the pipe ends when the command line has gone.
-    cli->CloseStdoutWriter();
-    std::thread drain([out] {
-      char buf[4096];
-      pollfd p{out, POLLIN, 0};
-      while (poll(&p, 1, 10000) > 0 && read(out, buf, sizeof buf) > 0) {
-      }
-    });
-    EXPECT_EQ(cli->Wait(10000), 0) << cli->Stderr();
-    drain.join();
-    cli->CloseStdout();
-    const test::Json r = ReadReport("after.json");
-    EXPECT_EQ(r["result"].string, "upgraded");
-    EXPECT_EQ(r["exit_code"].number, 0);
-  }
-
-  {
-    SCOPED_TRACE("Ctrl+C at the same-version question");
-    UseImage({.mmi = " SOCQV_1.4_XX_MRL_BUILD Jan 15 2024 12:34:56"});
-    test::PtyPair terminal;
-    ASSERT_TRUE(terminal.ok());
-    auto sim = StartSim({});
-    auto cli = StartCli({"--report", dir_ / "question.json"}, false, terminal.slave_path());
-    ASSERT_TRUE(cli->WaitForOutput("[y/N]", 60000)) << cli->Stdout() << cli->Stderr();
-    const auto signalled = std::chrono::steady_clock::now();
-    cli->Signal(SIGINT);
-    EXPECT_EQ(cli->Wait(3000), 130) << cli->Stdout() << cli->Stderr();
-    EXPECT_LT(MsSince(signalled), 3000);
-    const test::Json r = ReadReport("question.json");
-    EXPECT_EQ(r["result"].string, "interrupted");
-    EXPECT_EQ(r["exit_code"].number, 130);
-    sim->Terminate();
-    sim->Wait(5000);
-    EXPECT_NE(Report().find("\"frames\": {}"), std::string::npos) << Report();
-  }
-
-  {
-    SCOPED_TRACE("the stack check refuses");
-    // The build date and its time as two C strings, as builds lay them out.
-    UseImage({.mmi = std::string(" SOCQV_1.5_XX_MRL_BUILD Jan 15 2024\0" "12:34:56", 44)});
-    auto sim = StartSim({"--stack", "QV_SAT_MRL_V9.9.9 Jan 15 2024 12:34:56"});
-    auto cli = StartCli({"--report", dir_ / "stack.json"});
-    EXPECT_EQ(cli->Wait(60000), 1) << cli->Stdout() << cli->Stderr();
-    const std::string words = "The image's stack version is older than the handset's.";
-    EXPECT_NE(cli->Stderr().find(words), std::string::npos) << cli->Stderr();
-    EXPECT_EQ(cli->Stderr().find("Upgrade failed."), std::string::npos) << cli->Stderr();
-    const test::Json r = ReadReport("stack.json");
-    EXPECT_EQ(r["result"].string, "refused");
-    EXPECT_EQ(r["message"].string, words);
-    EXPECT_EQ(r["image"]["mmi"].string, " SOCQV_1.5_XX_MRL_BUILD Jan 15 2024 12:34:56");
-    sim->Terminate();
-    sim->Wait(5000);
-  }
-}
-
 // A reader that goes away (`| head -1`) does not stop the upgrade.
 TEST_F(EndToEnd, AClosedStandardOutputDoesNotStopTheUpgrade) {
   auto sim = StartSim({});
@@ -509,77 +337,6 @@ TEST_F(EndToEnd, UsageErrorsExitWithTwo) {
   test::Process p({QV_CLI_BIN, "--baud", "fast", "x.stf"}, {}, dir_.path(), "usage");
   EXPECT_EQ(p.Wait(10000), 2);
   EXPECT_NE(p.Stderr().find("usage:"), std::string::npos);
-}
-
-}  // namespace
-}  // namespace qv
-
-namespace qv {
-namespace {
-
-// --report: one JSON object whatever the outcome, read here as a program would.
-TEST_F(EndToEnd, TheReportTellsWhatTheRunDid) {
-  const std::string port = dir_ / "handset";
-
-  // An upgrade: a newer MMI than the handset's, so the stack area goes.
-  {
-    auto sim = StartSim({});
-    auto cli = StartCli({"--report", dir_ / "upgraded.json"});
-    ASSERT_EQ(cli->Wait(120000), 0) << cli->Stdout() << cli->Stderr();
-    EXPECT_EQ(sim->Wait(10000), 0);
-    const test::Json r = ReadReport("upgraded.json");
-    EXPECT_EQ(r["result"].string, "upgraded");
-    EXPECT_EQ(r["exit_code"].number, 0);
-    EXPECT_EQ(r["message"].string, "Upgrade has been completed!");
-    EXPECT_EQ(r["handset_kind"].string, "serial");
-    EXPECT_EQ(r["port"].string, port);
-    EXPECT_EQ(r["baud"].number, 460800);
-    EXPECT_EQ(r["handset"]["hardware"].string, "+HWVER: S8MAAZ01234 V2.1.0");
-    EXPECT_EQ(r["handset"]["stack"].string, "QV_SAT_MRL_V1.2.3 Jan 15 2024 12:34:56");
-    EXPECT_EQ(r["handset"]["mmi"].string, "+SYSVER: QV_MMI 1.4_XX_MRL_Jan 15 2024 12:34:56");
-    EXPECT_EQ(r["image"]["path"].string, dir_ / "fw.stf");
-    EXPECT_EQ(r["image"]["bsp"].string, "S8MAAZ01234 V2.1.0");
-    EXPECT_NE(r["image"]["stack"].string.find("QV_SOC_TYPE_MRL_NORMAL_V1.2.3"), std::string::npos);
-    EXPECT_EQ(r["image"]["mmi"].string, " SOCQV_1.5_XX_MRL_BUILD Jan 15 2024 12:34:56");
-    EXPECT_EQ(r["area"]["offset"].number, 131072);
-    EXPECT_EQ(r["area"]["length"].number, 2 * 1048576 - 131072);
-    EXPECT_FALSE(r["area"]["with_bootloader"].boolean);
-    EXPECT_EQ(r["segments"]["total"].number, 30);
-    EXPECT_EQ(r["segments"]["acknowledged"].number, 30);
-    // Compressed segments, their headers, the setup and the finish.
-    EXPECT_GT(r["bytes_on_wire"].number, 1000);
-    EXPECT_EQ(r["retransmissions"].number, 0);
-    EXPECT_EQ(r["started"].kind, test::Json::Kind::kString);
-    EXPECT_LE(r["started"].string, r["ended"].string);
-    EXPECT_GT(r["duration_s"].number, 0);
-  }
-
-  // A refusal: the image's MMI is older than the handset's.
-  {
-    UseImage({.mmi = " SOCQV_1.03_XX_MRL_BUILD Jan 15 2024 12:34:56"});
-    auto sim = StartSim({"--mmi", "1.04_XX_MRL_Jan 15 2024 12:34:56"});
-    auto cli = StartCli({"--report", dir_ / "refused.json"});
-    EXPECT_EQ(cli->Wait(120000), 1) << cli->Stdout() << cli->Stderr();
-    sim->Terminate();
-    sim->Wait(5000);
-    const test::Json r = ReadReport("refused.json");
-    EXPECT_EQ(r["result"].string, "refused");
-    EXPECT_EQ(r["exit_code"].number, 1);
-    EXPECT_EQ(r["message"].string, "The selected SW is lower version!");
-    EXPECT_EQ(r["handset"]["mmi"].string, "+SYSVER: QV_MMI 1.04_XX_MRL_Jan 15 2024 12:34:56");
-    EXPECT_EQ(r["image"]["mmi"].string, " SOCQV_1.03_XX_MRL_BUILD Jan 15 2024 12:34:56");
-    EXPECT_TRUE(r["area"].is_null());
-    EXPECT_EQ(r["bytes_on_wire"].number, 0);
-  }
-
-  // A usage error still leaves its report.
-  auto usage = std::make_unique<test::Process>(
-      std::vector<std::string>{QV_CLI_BIN, "--report", dir_ / "usage.json", "--baud", "fast"},
-      std::map<std::string, std::string>{}, dir_.path(), "usage");
-  EXPECT_EQ(usage->Wait(10000), 2);
-  const test::Json r = ReadReport("usage.json");
-  EXPECT_EQ(r["result"].string, "usage");
-  EXPECT_EQ(r["exit_code"].number, 2);
 }
 
 }  // namespace

@@ -1,0 +1,119 @@
+// The command-line tests' world: qv-upgrader-cli and qv-handset-sim in a fresh folder,
+// found through a registry file, on real pseudo-terminals and in real time.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/image_builder.h"
+#include "support/json.h"
+#include "support/process.h"
+
+namespace qv::test {
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string port = dir_ / "handset";
+    test::WriteSimulatorRegistry(dir_ / "registry.reg", port);
+    // A 2 MiB archive with the session's entry.
+    image_ = test::MakeImage({}, 2 * 1048576);
+    test::WriteZip(dir_ / "fw.stf", {{"SOCQV_fw.bin", image_}});
+  }
+
+  // A simulated handset behind dir_/link, reporting into dir_/link.json (the first
+  // one's report is Report()).
+  std::unique_ptr<test::Process> StartSim(std::vector<std::string> extra,
+                                          const std::string& link = "handset") {
+    const std::string report = link == "handset" ? "report.json" : link + ".json";
+    std::vector<std::string> argv = {QV_SIM_BIN, "--link", dir_ / link, "--image",
+                                     dir_ / "fw.stf", "--report", dir_ / report,
+                                     "--exit-after-finish"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto sim = std::make_unique<test::Process>(
+        argv, std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"}},
+        dir_.path(), "sim-" + link);
+    EXPECT_TRUE(sim->WaitForOutput("ready ", 5000));
+    return sim;
+  }
+
+  // The archive both sides use, with these version texts.
+  void UseImage(const test::ImageTexts& texts) {
+    image_ = test::MakeImage(texts, 2 * 1048576);
+    test::WriteZip(dir_ / "fw.stf", {{"SOCQV_fw.bin", image_}});
+  }
+
+  std::string Log() {
+    std::ifstream log(dir_ / "log.txt");
+    return std::string(std::istreambuf_iterator<char>(log), {});
+  }
+
+  std::unique_ptr<test::Process> StartCli(std::vector<std::string> extra = {},
+                                          bool stdout_pipe = false,
+                                          const std::string& stdin_path = "") {
+    std::vector<std::string> argv = {QV_CLI_BIN, "--log", dir_ / "log.txt"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(dir_ / "fw.stf");
+    std::filesystem::create_directories(dir_ / "tmp");
+    return std::make_unique<test::Process>(
+        argv,
+        std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
+                                           {"XDG_CONFIG_HOME", dir_ / "config"},
+                                           {"TMPDIR", dir_ / "tmp"},
+                                           {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
+        dir_.path(), "cli", stdout_pipe, stdin_path);
+  }
+
+  // The port can be had exclusively: nobody holds it any more.
+  bool PortIsFree() {
+    const int fd = open((dir_ / "handset").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+  }
+
+  // No file left in the temporary folders (the private extraction folder may stay).
+  bool NothingExtractedLeft() {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / "tmp")) {
+      if (!e.is_directory()) return false;
+    }
+    return true;
+  }
+
+  std::string Report() {
+    std::ifstream in(dir_ / "report.json");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // A report the command line wrote into dir_, read as a program would.
+  test::Json ReadReport(const std::string& name) {
+    std::ifstream in(dir_ / name);
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    auto json = test::ParseJson(text);
+    EXPECT_TRUE(json) << text;
+    return json.value_or(test::Json{});
+  }
+
+  test::TempDir dir_;
+  test::Bytes image_;
+};
+
+inline long long MsSince(std::chrono::steady_clock::time_point start) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - start)
+                                    .count());
+}
+
+}  // namespace qv::test
