@@ -160,6 +160,7 @@ TEST_F(SessionTest, ASecondSessionBehavesAsOnAFreshWorker) {
          t.AddHandset("ttyUSB0");
          t.Upgrade();
          ASSERT_TRUE(t.Succeeded());
+         EXPECT_FALSE(std::filesystem::is_empty(t.dir_ / "dumps"));
        },
        true, "ttyUSB0", {}, dev_upgrade,
        [](const Outcome& o) {
