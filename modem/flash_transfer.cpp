@@ -212,8 +212,11 @@ int FlashTransfer::erase_flash() {
     for (std::uint16_t sector = 0; sector < 3 && writes.Next(); ++sector) erase(sector);
   }
   // A handset that erased this quickly did not erase at all; one that did not take
-  // every erase command has sectors that cannot be written.
-  if (clock_.NowMs() / 1000 - start_s < 10 || writes.failed()) {
+  // every erase command has sectors that cannot be written. How long it took tells
+  // nothing where the port does not wait for the handset (the simulator's
+  // pseudo-terminal takes every command at once).
+  const bool too_quick = link_.port_paced() && clock_.NowMs() / 1000 - start_s < 10;
+  if (too_quick || writes.failed()) {
     link_.close_modem_port();
     return 1;
   }

@@ -25,7 +25,7 @@ const char kUsage[] =
     "  --restart-link PATH2  after the switch into download mode it comes back as PATH2\n"
     "                        (and FILE says so) instead of PATH\n"
     "  --restart-ms N        how long it is gone at that restart (default 500)\n"
-    "  --erase-ms N          how long it holds the line after an erase command (default 400)\n"
+    "  --erase-ms N          how long it does not read after an erase command (default 400)\n"
     "  --stop-reading-after N  stops taking data after N flash write blocks\n"
     "  --control-bytes       its answers carry the bytes 0x11 and 0x13 (XON, XOFF) as data\n"
     "  --description TEXT    its driver description in FILE (default \"Marlune QV USB Modem\")\n"

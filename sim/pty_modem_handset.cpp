@@ -6,7 +6,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -82,14 +81,6 @@ bool PtyModemHandset::Start(std::string* error) {
   return OpenPty(options_.link, error);
 }
 
-void PtyModemHandset::HoldLine(bool hold) {
-  if (slave_ < 0 || hold == holding_) return;
-  // Stopping the upgrader's end of the pair makes its writes wait, as a handset busy
-  // erasing or writing flash holds back the next bytes on its USB port.
-  tcflow(slave_, hold ? TCOOFF : TCOON);
-  holding_ = hold;
-}
-
 void PtyModemHandset::Run() {
   std::uint8_t buf[4096];
   std::int64_t busy_until = 0;   // the handset takes no data before then
@@ -102,23 +93,15 @@ void PtyModemHandset::Run() {
       restart_at = -1;
       unlink(current_link_.c_str());
       ClosePty();
-      holding_ = false;
       std::string error;
       const std::string next =
           options_.restart_link.empty() ? options_.link : options_.restart_link;
       if (!OpenPty(next, &error)) std::fprintf(stderr, "qv-modem-handset-sim: %s\n", error.c_str());
     }
-    // Busy, it holds the line. One that stopped taking data does not: its port's buffer
-    // fills up, then the writes wait, as on a USB port whose device stopped reading.
-    HoldLine(now < busy_until);
     const bool reading = master_ >= 0 && now >= busy_until && model_.taking_data();
     pollfd p{master_, static_cast<short>(reading ? POLLIN : 0), 0};
-    const std::int64_t nap =
-        reading ? 50 : (now < busy_until ? std::clamp<std::int64_t>(busy_until - now, 1, 5) : 5);
-    poll(master_ >= 0 ? &p : nullptr, master_ >= 0 ? 1 : 0, static_cast<int>(nap));
+    poll(master_ >= 0 ? &p : nullptr, master_ >= 0 ? 1 : 0, reading ? 50 : 5);
     if (reading && (p.revents & POLLIN) != 0) {
-      // The line is held before the bytes are taken, so that what follows them waits.
-      HoldLine(true);
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n > 0) {
         busy_until = NowMs() + model_.FromHost({buf, static_cast<std::size_t>(n)});

@@ -41,8 +41,6 @@ class PtyModemHandset {
   void ClosePty();
   void WriteRegistry(const std::string& port);
   void Record();
-  // Holds back the upgrader's writes (or lets them through again).
-  void HoldLine(bool hold);
   static std::int64_t NowMs();
 
   PtyModemOptions options_;
@@ -50,7 +48,6 @@ class PtyModemHandset {
   std::string current_link_;
   int master_ = -1;
   int slave_ = -1;  // held open so the master never sees a hang-up between the upgrader's opens
-  bool holding_ = false;
   std::ofstream events_;
   std::size_t commands_seen_ = 0;
   std::size_t headers_seen_ = 0;

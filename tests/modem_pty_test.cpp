@@ -161,10 +161,9 @@ TEST_F(ModemEndToEnd, OpensRefusalEndsTheUpgradeBeforeAnythingMoreIsSent) {
 TEST_F(ModemEndToEnd, AHandsetBackUnderAnotherNameGetsTheFlashSteps) {
   auto sim = StartSim("before", {"--restart-link", dir_ / "after"});
   auto cli = StartCli("rename", {});
-  // Three sectors erase in less than the ten seconds an erase must take, so the
-  // upgrade fails there; what matters here is where the steps went.
-  cli->Wait(180000);
-  Settle();
+  EXPECT_EQ(cli->Wait(180000), 0) << cli->Stdout() << cli->Stderr();
+  // A pseudo-terminal holds what the handset has not read yet: it still comes.
+  WaitForHeard("before", " C1 ", 1, 30000, *sim);
   sim->Terminate();
   sim->Wait(5000);
   const auto events = Events("before");
@@ -173,14 +172,16 @@ TEST_F(ModemEndToEnd, AHandsetBackUnderAnotherNameGetsTheFlashSteps) {
     if (events[i] == dir_ / "before" + " AT AT+MMI=\"USB_DOWNLOAD\"") switched = i;
   }
   ASSERT_LT(switched, events.size()) << cli->Stdout() << cli->Stderr();
-  bool read = false, erased = false;
+  bool read = false, erased = false, ended = false;
   for (std::size_t i = switched + 1; i < events.size(); ++i) {
     EXPECT_EQ(events[i].rfind(dir_ / "after ", 0), 0u) << events[i];
     read = read || events[i].find(" D2 64 0x200040") != std::string::npos;
     erased = erased || events[i].find(" E1 3 0x0") != std::string::npos;
+    ended = ended || events[i].find(" C1 0 0x0") != std::string::npos;
   }
   EXPECT_TRUE(read) << cli->Stdout() << cli->Stderr();
   EXPECT_TRUE(erased) << cli->Stdout() << cli->Stderr();
+  EXPECT_TRUE(ended) << cli->Stdout() << cli->Stderr();
 }
 
 TEST_F(ModemEndToEnd, APortThatTakesNoSettingsEndsTheProgramWithStatusOne) {

@@ -31,15 +31,13 @@ class FakeDialogs final : public ui::Dialogs {
     ++end_dialogs;
     return end_answer;
   }
-  std::optional<QString> OpenImage(QWidget*, const QString&, const QString& suffix) override {
-    open_suffixes.push_back(suffix);
+  std::optional<QString> OpenImage(QWidget*, const QString&, const QString&) override {
     return open_path;
   }
   void About(QWidget*) override {}
 
   std::vector<Box> boxes;
   QStringList asked;
-  QStringList open_suffixes;  // the default suffix each open-file dialog was given
   bool ok = true, yes = true;
   int end_answer = 1;
   int end_dialogs = 0;
