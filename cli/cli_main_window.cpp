@@ -160,8 +160,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
             std::lock_guard lock(output_);
             verdict_ = last_status_;
           }
-          Finish(0);
-          if (interrupted_ != 0) exit_code_ = 0;  // it had completed when the signal came
+          Finish(0);  // also when a signal came after it had completed
         } else if (interrupted_ != 0) {
           // Stopped on the signal. When that left the handset in its download mode,
           // the procedure said so: it is the run's last word, where the user looks.

@@ -200,16 +200,15 @@ int FlashTransfer::erase_flash() {
   const std::uint32_t commands =
       (s_.modem_last_sector >= 3 ? s_.modem_last_sector - 2u : 0u) + (s_.boot_erase ? 3u : 0u);
   StepWrites writes(link_, EraseStepBoundMs(commands));
-  auto erase = [&](std::uint16_t sector) {
-    writes.Write(flash_header(FLASH_ERASE, sector, 0));
-  };
   std::uint32_t sent = 0;
   for (std::uint32_t sector = 3; sector <= s_.modem_last_sector && writes.Next(); ++sector, ++sent) {
-    erase(static_cast<std::uint16_t>(sector));
+    writes.Write(flash_header(FLASH_ERASE, static_cast<std::uint16_t>(sector), 0));
     if (sent % 2 == 0) show_modem_progress(sent, total);
   }
   if (s_.boot_erase) {
-    for (std::uint16_t sector = 0; sector < 3 && writes.Next(); ++sector) erase(sector);
+    for (std::uint16_t sector = 0; sector < 3 && writes.Next(); ++sector) {
+      writes.Write(flash_header(FLASH_ERASE, sector, 0));
+    }
   }
   // A handset that erased this quickly did not erase at all; one that did not take
   // every erase command has sectors that cannot be written. How long it took tells

@@ -71,9 +71,9 @@ class ModemLink {
   ModemPortOpener& opener_;
   Clock& clock_;
   ModemHost* host_;
+  StopRequest stop_;  // before the port, which heeds it until it is closed
   std::unique_ptr<ModemDevice> port_;
   std::atomic<bool> port_unusable_{false};
-  StopRequest stop_;
   std::int64_t write_deadline_ms_ = -1;
 };
 
