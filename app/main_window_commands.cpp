@@ -63,7 +63,8 @@ void CVENTRA_UPGRADERDlg::regular_start() {
 
 void CVENTRA_UPGRADERDlg::OnOpen() {
   if (modem_handset_count != 0) {
-    const auto chosen = dialogs_.OpenImage(this, file_path);
+    // The modem procedure's dialog adds no suffix to a name typed without one.
+    const auto chosen = dialogs_.OpenImage(this, file_path, QString());
     if (!chosen) return;
     file_path = *chosen;
     path_->setText(file_path);
@@ -88,7 +89,7 @@ void CVENTRA_UPGRADERDlg::OpenGivenImage() {
 bool CVENTRA_UPGRADERDlg::regular_open(bool show_dialog) {
   file_path = path_->text();
   if (show_dialog) {
-    const auto chosen = dialogs_.OpenImage(this, file_path);
+    const auto chosen = dialogs_.OpenImage(this, file_path, "bin");
     if (!chosen) return false;
     file_path = *chosen;
   }

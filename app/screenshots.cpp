@@ -30,7 +30,9 @@ class SilentDialogs final : public qv::ui::Dialogs {
   bool OkCancel(QWidget*, const QString&, const QString&, qv::ui::Icon) override { return true; }
   bool YesNo(QWidget*, const QString&, const QString&, qv::ui::Icon, bool) override { return true; }
   int UpgradeEnd(QWidget*) override { return 1; }
-  std::optional<QString> OpenImage(QWidget*, const QString&) override { return std::nullopt; }
+  std::optional<QString> OpenImage(QWidget*, const QString&, const QString&) override {
+    return std::nullopt;
+  }
   void About(QWidget*) override {}
 };
 

@@ -39,7 +39,13 @@ CliMainWindow::CliMainWindow(MessageLoop& loop, Options options, Registry& regis
       modem_link_(registry, modem_ports, SystemClock(), this),
       modem_(modem_link_, *this, SystemClock()) {}
 
-CliMainWindow::~CliMainWindow() { DestroyWindow(); }
+CliMainWindow::~CliMainWindow() {
+  // The modem procedure's thread works on this window's members: it is stopped and
+  // joined before any of them goes. (Normally it has ended before the run's end.)
+  modem_.RequestStop();
+  modem_.Join();
+  DestroyWindow();
+}
 
 void CliMainWindow::PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
   PostMessage(hwnd(), msg, wparam, lparam);
@@ -154,7 +160,18 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
             std::lock_guard lock(output_);
             verdict_ = last_status_;
           }
-          Finish(0);
+          Finish(0);  // also when a signal came after it had completed
+        } else if (interrupted_ != 0) {
+          // Stopped on the signal. When that left the handset in its download mode,
+          // the procedure said so: it is the run's last word, where the user looks.
+          {
+            std::lock_guard lock(output_);
+            if (!shown_.empty() && shown_.back() == kStoppedInDownloadMode) {
+              verdict_ = shown_.back();
+              std::fprintf(stderr, "%s\n", verdict_.c_str());
+            }
+          }
+          Finish(StopSignals::ExitStatusFor(interrupted_));
         } else {
           Fail(1, 199);
         }
@@ -185,11 +202,15 @@ void CliMainWindow::OnWorkerReady() {
     // Handsets on their own USB modem port are looked for first, as at start-up.
     modem_link_.start_up_modem_search();
     if (modem_link_.port_unusable()) return;  // the program is ending
+    if (interrupt_requested_ != 0) return;    // the signal's end follows on the loop
     PostMessage(worker, WM_USER_START_DEVICE_CHECK, 0, 0);
   }
 }
 
 void CliMainWindow::StartModemUpgrade() {
+  // A signal's end follows on the loop: nothing more is begun.
+  auto interrupted = [&] { return interrupt_requested_ != 0; };
+  if (ended_ || interrupted()) return;
   display_.Line("Marlune QV found on its USB modem port " + modem_link_.modem_port_path);
   // The options of the regular procedure's version policy have no part here.
   if (options_.downgrade) {
@@ -203,14 +224,18 @@ void CliMainWindow::StartModemUpgrade() {
                  "port; ignored\n");
   }
   modem_.modem_open(options_.image);
-  if (modem_link_.port_unusable()) return;  // the program is ending
+  if (modem_link_.port_unusable() || interrupted()) return;  // the program is ending
   if (!modem_.state().modem_file_accepted) return Fail(1, 57352);
   // OPEN disabled START: the handset's software must not be replaced by this image.
   if (!start_enabled_) return Fail(1, 199);
   modem_.modem_start(options_.image);
-  if (modem_link_.port_unusable()) return;
-  if (!modem_.running()) return Fail(1, 199);
-  SetTimer(kModemWatch, 200);
+  // Started, even by a hair after a signal: the watch sees it end.
+  if (modem_.running()) {
+    SetTimer(kModemWatch, 100);
+    return;
+  }
+  if (modem_link_.port_unusable() || interrupted()) return;
+  Fail(1, 199);
 }
 
 void CliMainWindow::SetStatusText(const std::string& text) {
@@ -246,6 +271,7 @@ std::optional<std::string> CliMainWindow::PrepareModemImage(const std::string& p
 }
 
 LRESULT CliMainWindow::OnDeviceCount(int count) {
+  if (ended_ || interrupt_requested_ != 0) return 0;  // nothing more is begun
   const int total = modem_link_.modem_handset_count + count;
   if (total == 1 && modem_link_.modem_handset_count == 1) {
     // The worker has to finish its check before OPEN may use it.
@@ -341,6 +367,10 @@ void CliMainWindow::Fail(int code, int fallback) {
 
 void CliMainWindow::Interrupt(int signo) {
   interrupt_requested_ = signo;
+  // The modem path may be busy on the main loop's thread (the start-up search, OPEN,
+  // START) or on its own: told here, it sends nothing more and its pauses end, so the
+  // loop gets to the signal at once. Once the run has ended there is nothing to stop.
+  modem_link_.RequestStop();
   PostMessage(hwnd(), kInterrupt, static_cast<WPARAM>(signo), 0);
 }
 
@@ -351,12 +381,21 @@ void CliMainWindow::OnInterrupt(int signo) {
   if (ended_) return;
   interrupted_ = signo;
   verdict_ = kInterruptedText;
-  display_.FinishLine();
-  std::fprintf(stderr, "%s\n", kInterruptedText);
-  std::fflush(stderr);
+  {
+    std::lock_guard lock(output_);  // the modem procedure's thread writes there too
+    display_.FinishLine();
+    std::fprintf(stderr, "%s\n", kInterruptedText);
+    std::fflush(stderr);
+  }
   const int code = StopSignals::ExitStatusFor(signo);
   if (proc_ != nullptr && proc_->worker() == 0) {
     exit_code_ = code;  // OnWorkerReady ends it
+    return;
+  }
+  if (modem_.running()) {
+    // Stopped before its next step or block (Interrupt told it); the watch ends the
+    // run once its thread has ended, so nothing it uses goes before.
+    exit_code_ = code;
     return;
   }
   // The worker ends its session with Disconnect on WM_CLOSE: the port is closed.

@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "image/extraction_folder.h"
+
 namespace qv::cli {
 namespace {
 
@@ -57,6 +59,8 @@ void SignalWatch::Run() {
           // the main thread may hold the stream's lock.
           const std::string text = std::string("\n") + kInterruptedText + "\n";
           [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, text.data(), text.size());
+          // The ordinary exit, which removes them, is skipped.
+          RemoveOwnExtractionFolders();
           _exit(StopSignals::ExitStatusFor(SIGINT));
         }
         interrupted = true;

@@ -1,12 +1,17 @@
 #include "image/extraction_folder.h"
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "platform/str_printf.h"
@@ -50,10 +55,102 @@ std::string EnsurePrivateFolder(const std::string& folder) {
   return {};
 }
 
-std::string StampFolder(const std::string& root, const LocalTime& t) {
-  return root + StrPrintf("%04d%02d%02d_%02d%02d%02d/", t.year, t.month, t.day, t.hour, t.minute,
+std::string StampFolder(const std::string& folder, const LocalTime& t) {
+  return folder + StrPrintf("%04d%02d%02d_%02d%02d%02d/", t.year, t.month, t.day, t.hour, t.minute,
                           t.second);
 }
+
+namespace {
+
+// "<pid>-<16 hex digits>", made once for each process (a forked child makes its own).
+std::string OwnFolderName() {
+  static std::mutex mu;
+  static pid_t made_for = 0;
+  static std::string name;
+  std::lock_guard lock(mu);
+  const pid_t pid = getpid();
+  if (made_for != pid) {
+    std::uint64_t random = 0;
+    if (getrandom(&random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+      // No entropy yet this early after boot: the time and the id still tell apart
+      // two processes that had the same id.
+      random = static_cast<std::uint64_t>(
+                   std::chrono::steady_clock::now().time_since_epoch().count()) ^
+               (static_cast<std::uint64_t>(pid) << 40);
+    }
+    name = StrPrintf("%d-%016llx", static_cast<int>(pid), static_cast<unsigned long long>(random));
+    made_for = pid;
+  }
+  return name;
+}
+
+// The process a folder below the root belongs to; 0 when its name is none of ours.
+pid_t OwnerOf(const std::string& name) {
+  const std::size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string::npos || dash > 9 || name.size() != dash + 17) return 0;
+  pid_t pid = 0;
+  for (std::size_t i = 0; i < dash; ++i) {
+    if (name[i] < '0' || name[i] > '9') return 0;
+    pid = pid * 10 + (name[i] - '0');
+  }
+  for (std::size_t i = dash + 1; i < name.size(); ++i) {
+    if (std::strchr("0123456789abcdef", name[i]) == nullptr) return 0;
+  }
+  return pid;
+}
+
+bool Runs(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// The folders this process made, removed when it ends.
+class OwnFolders {
+ public:
+  ~OwnFolders() { RemoveAll(); }
+  void Add(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    folders_.insert(folder);
+  }
+  void RemoveAll() {
+    std::lock_guard lock(mu_);
+    // Only in the process that made them: a forked child leaves its parent's alone.
+    if (pid_ != getpid()) return;
+    for (const std::string& folder : folders_) delete_folder(folder);
+    folders_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::set<std::string> folders_;
+  const pid_t pid_ = getpid();
+};
+
+OwnFolders& Own() {
+  static OwnFolders folders;
+  return folders;
+}
+
+}  // namespace
+
+std::string OwnExtractionFolder(const std::string& root) { return root + OwnFolderName() + "/"; }
+
+void RemoveFoldersOfEndedProcesses(const std::string& root) {
+  std::string dir = root;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(d);
+  for (const std::string& name : names) {
+    if (!Runs(OwnerOf(name))) delete_folder(dir + "/" + name);
+  }
+}
+
+void RemoveAtExit(const std::string& folder) { Own().Add(folder); }
+
+void RemoveOwnExtractionFolders() { Own().RemoveAll(); }
 
 bool delete_folder(const std::string& folder) {
   if (folder.empty()) return false;

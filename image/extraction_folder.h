@@ -21,8 +21,22 @@ std::string ExtractionRoot(const std::string& base);
 // links that it is a real folder of this user that nobody else may enter. Empty when
 // it is; otherwise what is wrong with it, for the log.
 std::string EnsurePrivateFolder(const std::string& folder);
-// "<root>YYYYMMDD_hhmmss/"
-std::string StampFolder(const std::string& root, const LocalTime& t);
+// "<folder>YYYYMMDD_hhmmss/"
+std::string StampFolder(const std::string& folder, const LocalTime& t);
+
+// The root is shared by every upgrader the user runs, and several may run at once:
+// each process extracts below a folder of its own, "<root><pid>-<random>/", which only
+// it empties and removes. The random part keeps a new process whose id was used
+// before from taking over the folder its predecessor left.
+std::string OwnExtractionFolder(const std::string& root);
+// Removes what is below `root` but the folders of processes that still run: what
+// a process killed outright has left behind.
+void RemoveFoldersOfEndedProcesses(const std::string& root);
+// `folder` (this process's own) is removed when the process ends, normally or in order
+// on a signal; RemoveOwnExtractionFolders removes them at once, for an end that skips
+// the ordinary exit.
+void RemoveAtExit(const std::string& folder);
+void RemoveOwnExtractionFolders();
 
 // Removes a folder with everything inside it (symbolic links are removed, never
 // followed). Stops at the first file that cannot be deleted. Returns whether the

@@ -96,16 +96,20 @@ int ImageStore::open_image() {
       return 0;
     }
 
-    // Every OPEN starts from an empty root, so at most one extraction survives. The
-    // root must be a private folder of ours each time it is used, before anything is
-    // removed or written there: in a shared temporary folder another user could have
-    // put a link or a folder of theirs in its place, and the modem procedure later
-    // flashes what lands there.
+    // The root must be a private folder of ours each time it is used, before anything
+    // is removed or written there: in a shared temporary folder another user could
+    // have put a link or a folder of theirs in its place, and the modem procedure later
+    // flashes what lands there. Other upgraders of the user share it, so this process
+    // empties only its own folder below it, and at most one extraction of its own
+    // survives; what ended processes left is cleared away.
     const std::string root = ExtractionRoot(temp_folder_);
     if (!UsablePrivateFolder(root)) return RefuseExtractionFolder(count);
-    delete_folder(root);
-    if (!UsablePrivateFolder(root)) return RefuseExtractionFolder(count);
-    const std::string stamp = StampFolder(root, now_());
+    RemoveFoldersOfEndedProcesses(root);
+    const std::string own = OwnExtractionFolder(root);
+    delete_folder(own);
+    if (!UsablePrivateFolder(own)) return RefuseExtractionFolder(count);
+    RemoveAtExit(own);
+    const std::string stamp = StampFolder(own, now_());
     delete_folder(stamp);
     if (!UsablePrivateFolder(stamp)) return RefuseExtractionFolder(count);
 

@@ -1,10 +1,14 @@
 #include "modem/flash_transfer.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "platform/messages.h"
+#include "platform/regular_file.h"
 #include "platform/str_printf.h"
 #include "res/string_table.h"
 
@@ -21,24 +25,46 @@ bool Contains(const std::uint8_t* reply, std::size_t size, std::string_view what
   return false;
 }
 
-// The writes of one erase or write step. A write that fails or times out does not stop
-// the step, but the step then fails; after a few failures in a row the handset has
-// stopped taking data and the step gives up rather than wait out every remaining write.
-class WriteTally {
+// The writes of one erase or write step, under the step's bound. A write that fails or
+// times out does not stop the step, but the step then fails. The step ends early when
+// the handset has stopped taking data (a few failed writes in a row), when its bound
+// has passed, or when a stop was requested; what was not sent then fails it too.
+class StepWrites {
  public:
-  bool Count(bool written) {
+  StepWrites(ModemLink& link, std::int64_t bound_ms)
+      : link_(link), deadline_ms_(link.clock().NowMs() + bound_ms) {
+    link_.SetWriteDeadline(deadline_ms_);
+  }
+  ~StepWrites() { link_.SetWriteDeadline(-1); }
+  StepWrites(const StepWrites&) = delete;
+  StepWrites& operator=(const StepWrites&) = delete;
+
+  // Whether the next command may go; once not, the step has failed.
+  bool Next() {
+    cut_ = cut_ || in_a_row_ >= kGiveUpAfter || link_.stopping() ||
+           link_.clock().NowMs() >= deadline_ms_;
+    return !cut_;
+  }
+  bool Write(std::span<const std::uint8_t> bytes) {
+    const bool written = link_.modem_write(bytes);
     failed_ = failed_ || !written;
     in_a_row_ = written ? 0 : in_a_row_ + 1;
     return written;
   }
-  bool failed() const { return failed_; }
-  bool stalled() const { return in_a_row_ >= kGiveUpAfter; }
+  bool failed() const { return failed_ || cut_; }
 
  private:
   static constexpr int kGiveUpAfter = 3;
+  ModemLink& link_;
+  const std::int64_t deadline_ms_;
   bool failed_ = false;
+  bool cut_ = false;
   int in_a_row_ = 0;
 };
+
+std::int64_t LineMs(std::uint64_t bytes) {
+  return static_cast<std::int64_t>((bytes * 1000 + kLineBytesPerSecond - 1) / kLineBytesPerSecond);
+}
 
 }  // namespace
 
@@ -65,11 +91,41 @@ bool FlashTransfer::SendHeader(std::uint8_t command, std::uint16_t length, std::
   return link_.modem_write(flash_header(command, length, address));
 }
 
+std::int64_t EraseStepBoundMs(std::uint32_t commands) {
+  return commands * kSectorEraseMs + LineMs(16ull * commands) + kStepMarginMs;
+}
+
+std::int64_t WriteStepBoundMs(std::uint64_t bytes) { return 2 * LineMs(bytes) + kStepMarginMs; }
+
 bool FlashTransfer::ReadImage(std::vector<std::uint8_t>& image) {
-  std::ifstream in(s_.modem_file_path, std::ios::binary);
-  if (!in) return false;
-  image.assign(std::istreambuf_iterator<char>(in), {});
-  return true;
+  image.clear();
+  if (!s_.modem_file_accepted) return false;
+  // Only a regular file: something else put under the name could block the read.
+  UniqueFd fd = OpenRegularFile(s_.modem_file_path);
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || st.st_size != static_cast<off_t>(s_.modem_file_length)) {
+    return false;
+  }
+  image.resize(s_.modem_file_length);
+  std::size_t got = 0;
+  while (got < image.size()) {
+    const ssize_t n = read(fd.get(), image.data() + got, image.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got == image.size()) return true;
+  image.clear();
+  return false;
+}
+
+bool FlashTransfer::ImageThere(std::vector<std::uint8_t>& image) {
+  // The file is read afresh by every step, and it may have gone since OPEN (another
+  // program, or the user, removed or replaced it): a step that went on without it
+  // would erase the handset's flash and write nothing.
+  if (ReadImage(image)) return true;
+  host_.Message(std::string(LoadString(57351)), "", BoxIcon::kNone);
+  return false;
 }
 
 void FlashTransfer::ReadBootArea() {
@@ -90,7 +146,7 @@ bool FlashTransfer::probe_download_mode() {
   SendHeader(FLASH_READ, 64, 0x200000);
   link_.modem_read_reply(reply);
   bool found = false;
-  for (int attempt = 0; attempt < 5 && !found; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !found && !link_.stopping(); ++attempt) {
     if (!SendHeader(FLASH_READ, 64, 0x200040)) link_.modem_wait(500);
     link_.modem_wait(5);
     std::size_t got = 0;
@@ -108,12 +164,9 @@ bool FlashTransfer::probe_download_mode() {
 
 int FlashTransfer::compare_boot_area() {
   s_.boot_erase = false;
-  if (!s_.modem_file_accepted) {
-    host_.Message(std::string(LoadString(57351)), "", BoxIcon::kNone);
-    return 1;
-  }
   std::vector<std::uint8_t> image;
-  ReadImage(image);
+  if (!ImageThere(image)) return 1;
+  if (link_.stopping()) return 1;
   ReadBootArea();
   link_.find_modem_port();
   std::uint8_t reply[64] = {};
@@ -133,27 +186,36 @@ int FlashTransfer::compare_boot_area() {
 }
 
 int FlashTransfer::erase_flash() {
+  {
+    // Nothing is erased for an image that could not be written afterwards.
+    std::vector<std::uint8_t> image;
+    if (!ImageThere(image)) return 1;
+  }
   link_.find_modem_port();
   SetPhase(1);
   show_modem_progress(0, 1);
   host_.EnableStartOpen(false);
   const std::int64_t start_s = clock_.NowMs() / 1000;
   const std::uint32_t total = s_.modem_last_sector + 1u;
-  WriteTally tally;
+  const std::uint32_t commands =
+      (s_.modem_last_sector >= 3 ? s_.modem_last_sector - 2u : 0u) + (s_.boot_erase ? 3u : 0u);
+  StepWrites writes(link_, EraseStepBoundMs(commands));
   std::uint32_t sent = 0;
-  for (std::uint32_t sector = 3; sector <= s_.modem_last_sector && !tally.stalled();
-       ++sector, ++sent) {
-    tally.Count(SendHeader(FLASH_ERASE, static_cast<std::uint16_t>(sector), 0));
+  for (std::uint32_t sector = 3; sector <= s_.modem_last_sector && writes.Next(); ++sector, ++sent) {
+    writes.Write(flash_header(FLASH_ERASE, static_cast<std::uint16_t>(sector), 0));
     if (sent % 2 == 0) show_modem_progress(sent, total);
   }
   if (s_.boot_erase) {
-    for (std::uint16_t sector = 0; sector < 3 && !tally.stalled(); ++sector) {
-      tally.Count(SendHeader(FLASH_ERASE, sector, 0));
+    for (std::uint16_t sector = 0; sector < 3 && writes.Next(); ++sector) {
+      writes.Write(flash_header(FLASH_ERASE, sector, 0));
     }
   }
   // A handset that erased this quickly did not erase at all; one that did not take
-  // every erase command has sectors that cannot be written.
-  if (clock_.NowMs() / 1000 - start_s < 10 || tally.failed()) {
+  // every erase command has sectors that cannot be written. How long it took tells
+  // nothing where the port does not wait for the handset (the simulator's
+  // pseudo-terminal takes every command at once).
+  const bool too_quick = link_.port_paced() && clock_.NowMs() / 1000 - start_s < 10;
+  if (too_quick || writes.failed()) {
     link_.close_modem_port();
     return 1;
   }
@@ -163,12 +225,8 @@ int FlashTransfer::erase_flash() {
 }
 
 int FlashTransfer::write_flash() {
-  if (!s_.modem_file_accepted) {
-    host_.Message(std::string(LoadString(57351)), "", BoxIcon::kNone);
-    return 1;
-  }
   std::vector<std::uint8_t> image;
-  ReadImage(image);
+  if (!ImageThere(image)) return 1;
   const auto length = static_cast<std::uint32_t>(image.size());
   std::uint32_t offset = 0, address = kFlashBase, area = length;
   if (!s_.boot_erase) {
@@ -179,36 +237,40 @@ int FlashTransfer::write_flash() {
   host_.SetProgressColour(0x97E60A);
   const std::uint32_t blocks = area / kFlashBlock;
   const std::uint32_t rest = area % kFlashBlock;
+  const std::uint32_t boot_blocks =
+      s_.boot_erase ? std::min(kBootAreaSize, length) / kFlashBlock : 0;
 
+  // Everything the step sends: the preamble, the blocks with their headers, the end.
+  const std::uint64_t bytes = std::min<std::uint64_t>(64, length) +
+                              (boot_blocks + blocks) * (16ull + kFlashBlock) +
+                              (rest != 0 ? 16ull + rest : 0) + 16;
   link_.find_modem_port();
   SetPhase(2);
   show_modem_progress(0, 1);
-  WriteTally tally;
-  tally.Count(link_.modem_write({image.data(), std::min<std::size_t>(64, image.size())}));
+  StepWrites writes(link_, WriteStepBoundMs(bytes));
+  writes.Write({image.data(), std::min<std::size_t>(64, image.size())});
+  // Header and data go in one write: a block is never cut between the two, where the
+  // handset would take whatever came next for its data.
+  std::vector<std::uint8_t> frame;
   auto block = [&](std::uint32_t from, std::uint32_t to, std::uint32_t size) {
-    // A block whose header did not go out must not follow it: the handset would take
-    // its data for a header.
-    if (tally.Count(SendHeader(FLASH_WRITE, static_cast<std::uint16_t>(size), to))) {
-      tally.Count(link_.modem_write({image.data() + from, size}));
-    }
+    const auto header = flash_header(FLASH_WRITE, static_cast<std::uint16_t>(size), to);
+    frame.assign(header.begin(), header.end());
+    frame.insert(frame.end(), image.begin() + from, image.begin() + from + size);
+    writes.Write(frame);
   };
-  if (s_.boot_erase) {
-    for (std::uint32_t k = 0;
-         k < kBootAreaSize / kFlashBlock && kFlashBlock * (k + 1) <= length && !tally.stalled();
-         ++k) {
-      block(kFlashBlock * k, kFlashBase + kFlashBlock * k, kFlashBlock);
-      if (k % 15 == 0) show_modem_progress(kFlashBlock * k, area);
-    }
+  for (std::uint32_t k = 0; k < boot_blocks && writes.Next(); ++k) {
+    block(kFlashBlock * k, kFlashBase + kFlashBlock * k, kFlashBlock);
+    if (k % 15 == 0) show_modem_progress(kFlashBlock * k, area);
   }
-  for (std::uint32_t k = 0; k < blocks && !tally.stalled(); ++k) {
+  for (std::uint32_t k = 0; k < blocks && writes.Next(); ++k) {
     block(offset + kFlashBlock * k, address + kFlashBlock * k, kFlashBlock);
     if (k % 15 == 0) show_modem_progress(kFlashBlock * k, area);
   }
-  if (rest != 0 && !tally.stalled()) {
+  if (rest != 0 && writes.Next()) {
     block(offset + kFlashBlock * blocks, address + kFlashBlock * blocks, rest);
   }
-  if (tally.failed()) {
-    // Not all of the image reached the handset: no end of transfer, which would make
+  if (!writes.Next() || writes.failed()) {
+    // Not all of the image reached the handset (or a stop came before its end): no end of transfer, which would make
     // it start a broken firmware; it stays in its download mode for another try.
     link_.close_modem_port();
     return 1;

@@ -21,6 +21,17 @@ inline constexpr std::uint32_t kFlashBase = 0x800000;
 inline constexpr std::uint32_t kBootAreaSize = 98304;
 inline constexpr std::uint32_t kFlashBlock = 2048;
 
+// The line's rate: 115200 baud, ten bits a byte.
+inline constexpr std::uint64_t kLineBytesPerSecond = 11520;
+// How long the handset may hold back one erase command while it erases its sector.
+inline constexpr std::int64_t kSectorEraseMs = 5000;
+inline constexpr std::int64_t kStepMarginMs = 10000;
+// The bounds of the two long steps, within which they end whatever the handset does:
+// the erase, every sector at its longest; the write, twice what its bytes need at the
+// line's rate. Both with a margin.
+std::int64_t EraseStepBoundMs(std::uint32_t commands);
+std::int64_t WriteStepBoundMs(std::uint64_t bytes);
+
 std::array<std::uint8_t, 16> flash_header(std::uint8_t command, std::uint16_t length,
                                           std::uint32_t address);
 // The flash sector holding `offset`: 32 KiB sectors 0 to 3, then 128 KiB up to 258.
@@ -57,7 +68,10 @@ class FlashTransfer {
 
  private:
   bool SendHeader(std::uint8_t command, std::uint16_t length, std::uint32_t address);
+  // The image as OPEN accepted it: readable, and of the length OPEN found.
   bool ReadImage(std::vector<std::uint8_t>& image);
+  // The same, telling the user (57351) when it is not there.
+  bool ImageThere(std::vector<std::uint8_t>& image);
   void ReadBootArea();
 
   ModemLink& link_;

@@ -22,7 +22,7 @@ bool ModemLink::find_modem_port() { return RunScan(Scan::kFind) != 0; }
 
 int ModemLink::RunScan(Scan scan) {
   close_modem_port();
-  if (port_unusable_) return 0;  // the program is ending
+  if (port_unusable_ || stopping()) return 0;  // the program is ending, or the procedure
   if (scan == Scan::kCount) modem_handset_count = 0;
   // The devices as they are now: a handset that restarted may be back under a new name.
   registry_.Refresh();
@@ -45,12 +45,12 @@ int ModemLink::RunScan(Scan scan) {
     }
     if (kind == nullptr || m.AttachedTo.empty()) continue;
     if (m.AttachedTo == modem_port_path) earlier_listed = true;
-    auto device = opener_.Open(m.AttachedTo);
+    auto device = opener_.Open(m.AttachedTo, stop_);
     if (!device) continue;
     opened = m.AttachedTo;
     const bool probe = scan == Scan::kFind || kind->probe_at_count;
     if (probe && !probe_modem_port(*device)) {  // the probe closed it
-      if (port_unusable_) return 0;
+      if (port_unusable_ || stopping()) return 0;
       continue;
     }
     if (scan == Scan::kCount) {
@@ -68,7 +68,7 @@ int ModemLink::RunScan(Scan scan) {
   // the port of the earlier scan, unless it has gone and the handset came back on
   // another one.
   if (!answered && !earlier_listed && !opened.empty()) modem_port_path = opened;
-  port_ = opener_.Open(modem_port_path);
+  port_ = opener_.Open(modem_port_path, stop_);
   if (!port_) return 0;
   if (!configure_modem_port(*port_)) {
     port_.reset();
@@ -94,7 +94,8 @@ bool ModemLink::probe_modem_port(ModemDevice& port) {
   if (configure_modem_port(port)) {
     modem_wait(1000);
     auto write = [&](std::string_view command) {
-      return port.Write({reinterpret_cast<const std::uint8_t*>(command.data()), command.size()});
+      return port.Write({reinterpret_cast<const std::uint8_t*>(command.data()), command.size()},
+                        ModemWriteTotalMs(command.size()));
     };
     auto reply = [&] {
       modem_wait(300);
@@ -127,7 +128,11 @@ void ModemLink::close_modem_port() {
 }
 
 bool ModemLink::modem_write(std::span<const std::uint8_t> bytes) {
-  return port_ && port_->Write(bytes);
+  if (!port_ || stopping()) return false;
+  std::int64_t limit = ModemWriteTotalMs(bytes.size());
+  if (write_deadline_ms_ >= 0) limit = std::min(limit, write_deadline_ms_ - clock_.NowMs());
+  if (limit <= 0) return false;
+  return port_->Write(bytes, limit);
 }
 
 bool ModemLink::modem_write(std::string_view text) {

@@ -34,14 +34,29 @@ class ModemLink {
   bool port_unusable() const { return port_unusable_; }
   void close_modem_port();
 
+  // Writes with the port's own limit (ModemWriteTotalMs), never past the write
+  // deadline when one is set; nothing once a stop was requested.
   bool modem_write(std::span<const std::uint8_t> bytes);
   bool modem_write(std::string_view text);
+  // A time on the link's clock after which no write may still be waiting (the bound
+  // of a whole step); -1 for none.
+  void SetWriteDeadline(std::int64_t deadline_ms) { write_deadline_ms_ = deadline_ms; }
   // Waits 300 ms (5 ms for the fast form), then reads what has arrived, up to `room`.
   std::size_t modem_read_reply(std::uint8_t* buffer, std::size_t room = 64);
   std::size_t modem_read_reply_fast(std::uint8_t* buffer, std::size_t room = 64);
   std::size_t modem_read_available(std::uint8_t* buffer, std::size_t room);
-  void modem_wait(std::int64_t ms) { clock_.SleepFor(ms); }
+  // Pauses; a stop request ends the pause at once.
+  void modem_wait(std::int64_t ms) { stop_.Wait(clock_, ms); }
   bool is_open() const { return port_ != nullptr; }
+  // The open port makes a write wait until the handset has taken its bytes.
+  bool port_paced() const { return port_ != nullptr && port_->PacedByHandset(); }
+  Clock& clock() { return clock_; }
+
+  // From any thread: nothing more is sent to the handset, no port is looked for any
+  // more, and every pause and wait ends at once (a block the handset is taking gets
+  // kStopGraceMs to finish). The request stays made.
+  void RequestStop() { stop_.Request(); }
+  bool stopping() const { return stop_.requested(); }
 
   int modem_handset_count = 0;
   std::string modem_port_path;
@@ -56,8 +71,10 @@ class ModemLink {
   ModemPortOpener& opener_;
   Clock& clock_;
   ModemHost* host_;
+  StopRequest stop_;  // before the port, which heeds it until it is closed
   std::unique_ptr<ModemDevice> port_;
   std::atomic<bool> port_unusable_{false};
+  std::int64_t write_deadline_ms_ = -1;
 };
 
 // The known driver descriptions, in the order they are tested, and whether a device

@@ -109,7 +109,9 @@ void ModemProcedure::modem_open(const std::string& file_path) {
   link_.modem_write("AT+SYSVer\r");
   link_.modem_read_reply(r);
   link_.close_modem_port();
-  if (link_.port_unusable()) return;  // the program is ending
+  // The program is ending, or the procedure was stopped: the answer, if any, is no
+  // longer wanted.
+  if (link_.port_unusable() || link_.stopping()) return;
   CompareWithHandset(r);
 }
 
@@ -172,7 +174,8 @@ void ModemProcedure::modem_start(const std::string& file_path) {
   link_.modem_read_reply(reply);
   link_.close_modem_port();
   if (link_.port_unusable()) return;  // the program is ending
-  if (!host_.AskOkCancel(std::string(LoadString(57360)))) {
+  if (link_.stopping() || !host_.AskOkCancel(std::string(LoadString(57360))) ||
+      link_.stopping()) {
     host_.EnableControls(true);
     return;
   }
@@ -202,34 +205,53 @@ int ModemProcedure::modem_upgrade_thread() {
   };
   // A port that refused its settings ends the program; the steps stop at once.
   auto ending = [&] { return link_.port_unusable(); };
+  // Whether the handset runs its download mode now: a stop then leaves it waiting
+  // there, which the user has to know; the next upgrade finds it so and completes it.
+  bool download_mode = false;
+  auto stopped = [&] {
+    if (download_mode) host_.Message(kStoppedInDownloadMode, "", BoxIcon::kNone);
+    return fail();
+  };
+  auto failed = [&] { return link_.stopping() ? stopped() : fail(); };
+
   link_.modem_in_procedure = true;
-  if (detect_at_mode() && !ending() && flash_.probe_download_mode()) {
-    host_.EnableStartOpen(true);
-    Say(57363);
-    return 1;
+  if (detect_at_mode() && !ending() && !link_.stopping()) {
+    if (flash_.probe_download_mode()) {
+      if (link_.stopping()) return stopped();
+      host_.EnableStartOpen(true);
+      Say(57363);
+      return 1;
+    }
+    download_mode = true;  // it answered "DW_VER"
   }
+  if (link_.stopping()) return stopped();
   link_.modem_in_procedure = false;
   if (s_.at_mode) {
     check_nv_version();
     link_.modem_wait(3000);
     link_.find_modem_port();
     link_.modem_wait(3000);
-    link_.modem_write("AT+MMI=\"USB_DOWNLOAD\"\r");
+    // Refused once a stop was requested; a write that timed out may still have
+    // reached the handset.
+    download_mode = link_.modem_write("AT+MMI=\"USB_DOWNLOAD\"\r") || !link_.stopping();
     link_.modem_wait(4000);
     link_.close_modem_port();
   }
   if (ending()) return fail();
   link_.modem_wait(12000);  // the handset restarts into its download mode
-  if (flash_.compare_boot_area() != 0 || ending()) return fail();
-  if (flash_.erase_flash() != 0) return fail();
+  if (link_.stopping()) return stopped();
+  if (flash_.compare_boot_area() != 0 || ending()) return failed();
+  if (flash_.erase_flash() != 0) return failed();
   link_.modem_wait(3000);
-  if (flash_.write_flash() != 0) return fail();
+  if (link_.stopping()) return stopped();
+  if (flash_.write_flash() != 0) return failed();
+  download_mode = false;  // the end of transfer restarts the handset's own software
   link_.modem_in_procedure = true;
   if (s_.at_mode && s_.nv_mismatch) {
     link_.modem_wait(3000);
     link_.find_modem_port();
     link_.modem_wait(3000);
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 20 && !link_.stopping(); ++i) {
       link_.modem_write("AT+MMI=\"USB_DIR_ERASE\"\r");
       std::uint8_t reply[64] = {};
       const std::size_t got = link_.modem_read_reply(reply);
@@ -243,6 +265,7 @@ int ModemProcedure::modem_upgrade_thread() {
     link_.modem_wait(1000);
     link_.close_modem_port();
   }
+  if (link_.stopping()) return stopped();
   host_.SetProgressColour(0x326AC5);
   link_.modem_in_procedure = true;
   host_.SetStatusText("Upgrade completed");
@@ -261,7 +284,7 @@ bool ModemProcedure::detect_at_mode() {
   s_.at_mode = false;
   link_.find_modem_port();
   std::vector<std::uint8_t> reply(2048);
-  for (int attempt = 0; attempt < 5; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !link_.stopping(); ++attempt) {
     if (!link_.modem_write("AT+MMI=\"AT\"\r")) link_.modem_wait(500);
     link_.modem_wait(300);
     const std::size_t got = ReadPieces(reply.data(), reply.size());
@@ -279,7 +302,7 @@ void ModemProcedure::check_nv_version() {
   // Large enough for the search at positions 0 to 24 with its ten compared bytes.
   std::uint8_t reply[64];
   bool found = false;
-  for (int attempt = 0; attempt < 5 && !found; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !found && !link_.stopping(); ++attempt) {
     link_.modem_write("AT+MMI=\"NV_VER_CHECK\"\r");
     link_.modem_wait(300);
     std::memset(reply, 0, sizeof reply);

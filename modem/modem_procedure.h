@@ -15,6 +15,10 @@
 
 namespace qv {
 
+// Said when the procedure was stopped while the handset runs its download mode.
+inline constexpr char kStoppedInDownloadMode[] =
+    "The handset waits in its download mode: run the upgrade again to complete it.";
+
 class ModemProcedure {
  public:
   ModemProcedure(ModemLink& link, ModemHost& host, Clock& clock);
@@ -30,6 +34,9 @@ class ModemProcedure {
 
   // Waits for a running procedure; its result (0 success, 1 failure), -1 when none ran.
   int Join();
+  // From any thread: the procedure sends nothing more and ends before its next step or
+  // block; OPEN and START end early too. Final for this procedure.
+  void RequestStop() { link_.RequestStop(); }
   bool running() const { return running_; }
 
   ModemImageState& state() { return s_; }

@@ -104,7 +104,7 @@ int PortDiscovery::SearchComPorts() {
 
   static std::atomic<bool> told{false};
   if (ModemManagerRunning() && !told.exchange(true)) {
-    Log(kModemManagerNote, kRed);
+    Log(kModemManagerNote);  // a note of the search, black as all of them
   }
   return static_cast<int>(m_portList.size());
 }

@@ -70,8 +70,8 @@ bool ModemManagerRunning();
 
 // Logged once when ModemManager runs while ports are searched.
 inline constexpr const char* kModemManagerNote =
-    "ModemManager is running: it may probe the handset's port while the upgrader uses it. "
-    "To keep it away from the cable, install scripts/60-marlune-qv.rules (see the README) "
-    "or stop ModemManager during the upgrade.\n";
+    "ModemManager is running: it may probe the handset's port (its USB-serial cable or its "
+    "own USB modem port) while the upgrader uses it. To keep it away from both, install "
+    "scripts/60-marlune-qv.rules (see the README) or stop ModemManager during the upgrade.\n";
 
 }  // namespace qv

@@ -17,7 +17,7 @@ class MemoryModemPortOpener final : public ModemPortOpener {
  public:
   explicit MemoryModemPortOpener(Clock& clock) : clock_(clock) {}
   ModemHandsetModel& AddHandset(const std::string& port, ModemHandsetConfig config = {});
-  std::unique_ptr<ModemDevice> Open(const std::string& port) override;
+  std::unique_ptr<ModemDevice> Open(const std::string& port, const StopRequest& stop) override;
 
  private:
   struct Entry {

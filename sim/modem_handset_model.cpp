@@ -54,6 +54,7 @@ std::int64_t ModemHandsetModel::FromHost(std::span<const std::uint8_t> bytes) {
 
 void ModemHandsetModel::OnLine(const std::string& line) {
   report_.commands.push_back(line);
+  if (listener_) listener_(report_);
   if (line == "AT+CEXT=1") {
     Reply("OK\r\n");
   } else if (line == "AT+GGMM") {
@@ -66,6 +67,7 @@ void ModemHandsetModel::OnLine(const std::string& line) {
     std::string r = "SV:" + Fixed(config_.version, 13) + " " + Fixed(config_.second, 11) + " " +
                     Fixed(config_.third, 8);
     r.resize(45, ' ');
+    if (config_.control_bytes) r.replace(40, 2, "\x11\x13");
     r += Fixed(config_.boot_stamp, 10);
     r += "\r\nOK\r\n";
     Reply(r);
@@ -100,9 +102,12 @@ std::int64_t ModemHandsetModel::OnBinary() {
     const std::size_t need = command == 0xD1 ? 16u + length : 16u;
     if (rx_.size() < need) return busy;
     report_.headers.push_back({command, length, address});
+    if (listener_) listener_(report_);
     switch (command) {
       case 0xD2: {
-        std::string reply = address == 0x200040 ? config_.boot_stamp : "QV DOWNLOADER";
+        std::string reply = address == 0x200040      ? config_.boot_stamp
+                            : config_.control_bytes ? "QV DOWNLOADER\x11\x13"
+                                                    : "QV DOWNLOADER";
         reply.resize(length, '\0');
         Reply(reply);
         break;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct ModemHandsetConfig {
   std::int64_t block_ms = 180;           // per 2048-byte block (the line at 115200 baud)
   int stop_reading_after_blocks = -1;    // stops taking data after this many write blocks
   bool refuses_settings = false;         // its port takes no line settings
+  bool control_bytes = false;            // its answers carry 0x11 and 0x13 (XON, XOFF) as data
 };
 
 struct ModemReport {
@@ -59,6 +61,9 @@ class ModemHandsetModel {
     config_.stop_reading_after_blocks = -1;
   }
   const ModemHandsetConfig& config() const { return config_; }
+  // Called after every AT line and flash header heard, with the report that now ends
+  // with it: a test acts at a chosen point of the conversation.
+  void OnHeard(std::function<void(const ModemReport&)> listener) { listener_ = std::move(listener); }
   // Whether the flash holds `image` where the upgrade must put it: from 98304 on, and
   // the boot area too when it was to be rewritten (otherwise it must be untouched).
   bool FlashHolds(std::span<const std::uint8_t> image, bool boot_erase) const;
@@ -79,6 +84,7 @@ class ModemHandsetModel {
   std::deque<std::uint8_t> out_;
   std::vector<std::uint8_t> flash_;
   ModemReport report_;
+  std::function<void(const ModemReport&)> listener_;
 };
 
 }  // namespace qv::sim

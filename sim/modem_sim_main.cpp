@@ -27,6 +27,8 @@ const char kUsage[] =
     "  --restart-ms N        how long it is gone at that restart (default 500)\n"
     "  --erase-ms N          how long it does not read after an erase command (default 400)\n"
     "  --stop-reading-after N  stops taking data after N flash write blocks\n"
+    "  --control-bytes       its answers carry the bytes 0x11 and 0x13 (XON, XOFF) as data\n"
+    "  --description TEXT    its driver description in FILE (default \"Marlune QV USB Modem\")\n"
     "  --events FILE         every AT line and flash header heard, one a line, with the\n"
     "                        port it came on\n";
 
@@ -69,6 +71,10 @@ int main(int argc, char** argv) {
       config.erase_ms = std::atoll(value().c_str());
     } else if (a == "--stop-reading-after") {
       config.stop_reading_after_blocks = std::atoi(value().c_str());
+    } else if (a == "--control-bytes") {
+      config.control_bytes = true;
+    } else if (a == "--description") {
+      options.description = value();
     } else {
       std::fprintf(stderr, "qv-modem-handset-sim: unknown option %s\n%s", a.c_str(), kUsage);
       return 2;

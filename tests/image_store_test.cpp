@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -46,7 +47,8 @@ class ImageStoreTest : public ::testing::Test {
     store_.image().path = path;
     return store_.load_image();
   }
-  std::string Stamp() const { return ExtractionRoot(temp_ / "tmp") + "20261216_093005/"; }
+  std::string Root() const { return ExtractionRoot(temp_ / "tmp"); }
+  std::string Stamp() const { return OwnExtractionFolder(Root()) + "20261216_093005/"; }
   // Files anywhere below the test's folder.
   std::vector<std::string> AllFiles() const {
     std::vector<std::string> out;
@@ -391,10 +393,50 @@ TEST_F(ImageStoreTest, TheExtractionRootIsAPrivateFolderOfTheUser) {
 
   test::WriteZip(temp_ / "modem.stf", {{"QV_modem.bin", Bytes(10, 1)}});
   ASSERT_EQ(Open(temp_ / "modem.stf"), 1);
-  struct stat st {};
-  ASSERT_EQ(lstat(ExtractionRoot(temp_ / "tmp").c_str(), &st), 0);
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The root and this process's folder below it.
+  const std::string own = OwnExtractionFolder(Root());
+  EXPECT_EQ(own.substr(Root().size()).rfind(std::to_string(getpid()) + "-", 0), 0u);
+  for (const std::string& folder : {Root(), own}) {
+    struct stat st {};
+    ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+}
+
+TEST_F(ImageStoreTest, AnOpenLeavesOtherProcessesExtractionsAndClearsWhatEndedOnesLeft) {
+  // A process that has ended: a child that was reaped.
+  const pid_t child = fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  waitpid(child, nullptr, 0);
+  const std::string root = Root();
+  fs::create_directories(root);
+  fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+  struct Left {
+    std::string name;
+    bool stays;
+  } left[] = {
+      {std::to_string(getppid()) + "-00000000000000aa", true},  // a running upgrader's
+      {std::to_string(getpid()) + "-00000000000000bb", true},   // this id, an earlier random
+      {std::to_string(child) + "-00000000000000cc", false},     // killed outright
+      {"20261215_101010", false},                               // not a process's at all
+  };
+  for (const Left& l : left) {
+    fs::create_directories(root + l.name + "/20261215_101010");
+    test::WriteFile(root + l.name + "/20261215_101010/QV_x.bin", Bytes(4, 1));
+  }
+  test::WriteZip(temp_ / "modem.stf", {{"QV_modem.bin", Bytes(10, 1)}});
+  ASSERT_EQ(Open(temp_ / "modem.stf"), 1);
+  for (const Left& l : left) {
+    EXPECT_EQ(fs::exists(root + l.name + "/20261215_101010/QV_x.bin"), l.stays) << l.name;
+  }
+  EXPECT_EQ(test::ReadFile(Stamp() + "QV_modem.bin"), Bytes(10, 1));
+
+  // When this process ends, its own folder goes with it.
+  RemoveOwnExtractionFolders();
+  EXPECT_FALSE(fs::exists(OwnExtractionFolder(root)));
+  EXPECT_TRUE(fs::exists(root + left[0].name));
 }
 
 TEST_F(ImageStoreTest, AnExtractionRootThatIsNotAPrivateFolderIsNeverUsed) {

@@ -1,6 +1,5 @@
-// The modem path over real pseudo-terminals, in real time: the port's settings and its
-// bounded writes, and qv-upgrader-cli against qv-modem-handset-sim found through a
-// registry file.
+// The modem path over real pseudo-terminals, in real time: the port's settings, its
+// reads and its bounded writes, and qv-upgrader-cli against qv-modem-handset-sim.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <termios.h>
@@ -8,101 +7,125 @@
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "modem/modem_port.h"
+#include "modem_end_to_end.h"
 #include "platform/registry_sysfs.h"
-#include "support/image_builder.h"
-#include "support/process.h"
 #include "support/pty_pair.h"
 
 namespace qv {
 namespace {
 
-TEST(PosixModemPort, ConfiguresOnlyItsOwnSettingsAndNeverWaitsPastTheWriteTotal) {
+// The port's settings as the handset's end sees them (through the master: a second
+// open of the slave would need root once the port holds it exclusively).
+termios SlaveSettings(const test::PtyPair& pty) {
+  termios tio{};
+  tcgetattr(pty.master(), &tio);
+  return tio;
+}
+
+TEST(PosixModemPort, TheLineIsRawAndCarriesEveryByteBothWays) {
   test::PtyPair pty;
   ASSERT_TRUE(pty.ok());
-  PosixModemPortOpener opener;
-  // Flow control and modem-line handling set beforehand stay as they were.
+  // Flow control by wires and the modem lines stay as set beforehand; every
+  // translation and flow control by characters goes.
   const int fd = open(pty.slave_path().c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(fd, 0);
   termios tio{};
   ASSERT_EQ(tcgetattr(fd, &tio), 0);
   tio.c_cflag |= CRTSCTS;
   tio.c_cflag &= ~static_cast<tcflag_t>(CLOCAL);
-  tio.c_iflag |= IXON;
+  tio.c_iflag |= IXON | IXOFF | IXANY | ICRNL | ISTRIP;
+  tio.c_oflag |= OPOST | ONLCR;
+  tio.c_lflag |= ICANON | ECHO | ISIG;
   ASSERT_EQ(tcsetattr(fd, TCSANOW, &tio), 0);
-  auto port = opener.Open(pty.slave_path());
+  close(fd);
+  StopRequest stop;
+  auto port = PosixModemPortOpener().Open(pty.slave_path(), stop);
   ASSERT_NE(port, nullptr);
   ASSERT_TRUE(port->Configure());
-  ASSERT_EQ(tcgetattr(fd, &tio), 0);
-  close(fd);
+  tio = SlaveSettings(pty);
   EXPECT_NE(tio.c_cflag & CRTSCTS, 0u);
   EXPECT_EQ(tio.c_cflag & CLOCAL, 0u);
-  EXPECT_NE(tio.c_iflag & IXON, 0u);
+  EXPECT_EQ(tio.c_iflag, 0u);
+  EXPECT_EQ(tio.c_oflag & OPOST, 0u);
+  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
   EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(tio.c_cflag & (PARENB | CSTOPB), 0u);
-  EXPECT_EQ(tio.c_lflag & (ICANON | ECHO), 0u);
   EXPECT_EQ(cfgetospeed(&tio), static_cast<speed_t>(B115200));
-  // Bytes pass untouched.
-  const std::uint8_t bytes[] = {'A', '\r', '\n', 0x00, 0xFF, 0x03};
-  ASSERT_TRUE(port->Write(bytes));
+
+  // An answer holding XOFF and XON arrives whole and stops nothing that follows.
+  const std::string answer("QV\x13\x11\x13\r\n\x00\xFF", 9);
+  pty.Write(answer);
+  std::string got;
+  for (int i = 0; i < 200 && got.size() < answer.size(); ++i) {
+    std::uint8_t buf[64];
+    if (port->Available() > 0) got.append(reinterpret_cast<char*>(buf), port->Read(buf, sizeof buf));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(got, answer);
+  const std::uint8_t bytes[] = {'A', '\r', '\n', 0x00, 0x11, 0x13, 0xFF, 0x03};
+  ASSERT_TRUE(port->Write(bytes, 2000));
   EXPECT_EQ(pty.Read(sizeof bytes, 2000),
             std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
-
-  // Nobody reads any more: once the line is full, a write gives up instead of hanging.
-  const std::vector<std::uint8_t> block(4096, 0x55);
-  bool failed = false;
-  for (int i = 0; i < 200 && !failed; ++i) failed = !port->Write(block);
-  EXPECT_TRUE(failed);
-  port->Close();
 }
 
-class ModemEndToEnd : public ::testing::Test {
- protected:
-  void SetUp() override {
-    image_ = dir_ / "QV_modem.bin";
-    test::WriteFile(image_, test::ModemImage(300000, "QV_1.45_SATMR"));
-  }
+TEST(PosixModemPort, AReadTakesAnAnswerThatArrivesInPiecesWhole) {
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  StopRequest stop;
+  auto port = PosixModemPortOpener().Open(pty.slave_path(), stop);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->Configure());
+  std::thread handset([&] {
+    pty.Write("first-");
+    std::this_thread::sleep_for(std::chrono::milliseconds(4));
+    pty.Write("second");
+    // Long after: another answer, not this one's rest.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    pty.Write("later");
+  });
+  while (port->Available() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::uint8_t buf[64];
+  const std::size_t n = port->Read(buf, sizeof buf);
+  handset.join();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "first-second");
+}
 
-  std::unique_ptr<test::Process> StartSim(const std::string& name, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {QV_MODEM_SIM_BIN, "--link", dir_ / name};
-    for (const std::string& a : {std::string("--registry"), dir_ / "registry.reg",
-                                 std::string("--events"), dir_ / (name + ".events")}) {
-      argv.push_back(a);
-    }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto sim = std::make_unique<test::Process>(argv, std::map<std::string, std::string>{},
-                                               dir_.path(), name + "-sim");
-    EXPECT_TRUE(sim->WaitForOutput("ready ", 5000));
-    return sim;
-  }
+TEST(PosixModemPort, AHandsetThatStopsReadingFailsEveryWriteAndAStopEndsTheWait) {
+  test::PtyPair pty;
+  ASSERT_TRUE(pty.ok());
+  StopRequest stop;
+  auto port = PosixModemPortOpener().Open(pty.slave_path(), stop);
+  ASSERT_NE(port, nullptr);
+  ASSERT_TRUE(port->Configure());
+  // Nobody reads: once the line is full, a write gives up at its limit ...
+  const std::vector<std::uint8_t> block(4096, 0x55);
+  bool failed = false;
+  for (int i = 0; i < 200 && !failed; ++i) failed = !port->Write(block, 300);
+  ASSERT_TRUE(failed);
+  // ... and the line stays full: the next write fails as well, or a handset that
+  // stopped reading would seem to take data again.
+  const std::uint8_t header[16] = {};
+  EXPECT_FALSE(port->Write(header, 300));
 
-  std::unique_ptr<test::Process> StartCli(const std::string& name, std::vector<std::string> extra) {
-    std::vector<std::string> argv = {QV_CLI_BIN, "--yes"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    argv.push_back(image_);
-    return std::make_unique<test::Process>(
-        argv,
-        std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
-                                           {"XDG_CONFIG_HOME", dir_ / "config"}},
-        dir_.path(), name + "-cli");
-  }
-
-  // What the handset heard, one "port AT line" or "port header" a line.
-  std::vector<std::string> Events(const std::string& name) {
-    std::ifstream in(dir_ / (name + ".events"));
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
-
-  test::TempDir dir_;
-  std::string image_;
-};
+  // A stop ends a long wait within the grace a block in flight gets, and nothing is
+  // written after it.
+  using namespace std::chrono;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    stop.Request();
+  });
+  const auto start = steady_clock::now();
+  EXPECT_FALSE(port->Write(header, 60000));
+  const auto waited = duration_cast<milliseconds>(steady_clock::now() - start).count();
+  stopper.join();
+  EXPECT_LT(waited, 100 + kStopGraceMs + 500);
+  EXPECT_FALSE(port->Write(header, 60000));
+  EXPECT_LT(duration_cast<milliseconds>(steady_clock::now() - start).count(), waited + 100);
+  port->Close();
+}
 
 TEST_F(ModemEndToEnd, OpensRefusalEndsTheUpgradeBeforeAnythingMoreIsSent) {
   struct Case {
@@ -138,11 +161,9 @@ TEST_F(ModemEndToEnd, OpensRefusalEndsTheUpgradeBeforeAnythingMoreIsSent) {
 TEST_F(ModemEndToEnd, AHandsetBackUnderAnotherNameGetsTheFlashSteps) {
   auto sim = StartSim("before", {"--restart-link", dir_ / "after"});
   auto cli = StartCli("rename", {});
-  // A pseudo-terminal takes the erase commands as fast as they come, where a handset
-  // holds each back while it erases, so the erase counts as failed; what matters here
-  // is where the steps went, and that the failed procedure ends the program with status 1.
-  EXPECT_EQ(cli->Wait(180000), 1) << cli->Stdout() << cli->Stderr();
-  Settle();
+  EXPECT_EQ(cli->Wait(180000), 0) << cli->Stdout() << cli->Stderr();
+  // A pseudo-terminal holds what the handset has not read yet: it still comes.
+  WaitForHeard("before", " C1 ", 1, 30000, *sim);
   sim->Terminate();
   sim->Wait(5000);
   const auto events = Events("before");
@@ -151,14 +172,16 @@ TEST_F(ModemEndToEnd, AHandsetBackUnderAnotherNameGetsTheFlashSteps) {
     if (events[i] == dir_ / "before" + " AT AT+MMI=\"USB_DOWNLOAD\"") switched = i;
   }
   ASSERT_LT(switched, events.size()) << cli->Stdout() << cli->Stderr();
-  bool read = false, erased = false;
+  bool read = false, erased = false, ended = false;
   for (std::size_t i = switched + 1; i < events.size(); ++i) {
     EXPECT_EQ(events[i].rfind(dir_ / "after ", 0), 0u) << events[i];
     read = read || events[i].find(" D2 64 0x200040") != std::string::npos;
     erased = erased || events[i].find(" E1 3 0x0") != std::string::npos;
+    ended = ended || events[i].find(" C1 0 0x0") != std::string::npos;
   }
   EXPECT_TRUE(read) << cli->Stdout() << cli->Stderr();
   EXPECT_TRUE(erased) << cli->Stdout() << cli->Stderr();
+  EXPECT_TRUE(ended) << cli->Stdout() << cli->Stderr();
 }
 
 TEST_F(ModemEndToEnd, APortThatTakesNoSettingsEndsTheProgramWithStatusOne) {

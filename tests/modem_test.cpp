@@ -1,6 +1,7 @@
 // The modem-port procedure on the virtual clock against the simulated modem handset.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 
@@ -89,6 +90,12 @@ class ModemTest : public ::testing::Test {
     test::WriteFile(path, image);
     return path;
   }
+  // The image as OPEN would have accepted it, for the flash steps alone.
+  void Accept(ModemImageState& s, const Bytes& image) {
+    s.modem_file_path = UseImage(image);
+    s.modem_file_length = static_cast<std::uint32_t>(image.size());
+    s.modem_file_accepted = true;
+  }
   std::vector<sim::ModemReport::Header> Headers(const sim::ModemHandsetModel& m, std::uint8_t cmd) {
     std::vector<sim::ModemReport::Header> out;
     for (const auto& h : m.report().headers) {
@@ -122,6 +129,7 @@ TEST_F(ModemTest, ErasingSendsEverySectorAndShowsProgressEverySecondOne) {
   auto& handset = AddHandset({.download_mode = true}, "KELD_GLOBAL USB Modem");
   ASSERT_EQ(link_.count_modem_handsets(), 1);
   link_.modem_in_procedure = true;
+  Accept(procedure_.state(), ModemImage(4 << 20));
   procedure_.state().modem_last_sector = 35;
   EXPECT_EQ(procedure_.flash().erase_flash(), 0);
   const auto erases = Headers(handset, 0xE1);
@@ -140,6 +148,7 @@ TEST_F(ModemTest, ErasingSendsEverySectorAndShowsProgressEverySecondOne) {
 TEST_F(ModemTest, ErasingFasterThanTenSecondsCountsAsAFailure) {
   AddHandset({.download_mode = true, .erase_ms = 100}, "KELD_GLOBAL USB Modem");
   link_.count_modem_handsets();
+  Accept(procedure_.state(), ModemImage(4 << 20));
   procedure_.state().modem_last_sector = 10;
   EXPECT_EQ(procedure_.flash().erase_flash(), 1);
 }
@@ -153,8 +162,7 @@ TEST_F(ModemTest, WritingWithAndWithoutTheBootArea) {
     auto& handset = AddHandset({.download_mode = true}, "KELD_GLOBAL USB Modem");
     link.count_modem_handsets();
     ModemImageState& s = procedure.state();
-    s.modem_file_path = UseImage(ModemImage(98304 + 5000));
-    s.modem_file_accepted = true;
+    Accept(s, ModemImage(98304 + 5000));
     s.boot_erase = boot_erase;
     EXPECT_EQ(procedure.flash().write_flash(), 0);
     std::vector<std::pair<std::uint16_t, std::uint32_t>> writes;
@@ -179,8 +187,7 @@ TEST_F(ModemTest, ProgressOfAThirtyBlockAreaShowsBlocksZeroAndFifteen) {
   AddHandset({.download_mode = true}, "KELD_GLOBAL USB Modem");
   link_.count_modem_handsets();
   ModemImageState& s = procedure_.state();
-  s.modem_file_path = UseImage(ModemImage(98304 + 2048 * 30));
-  s.modem_file_accepted = true;
+  Accept(s, ModemImage(98304 + 2048 * 30));
   host_.progress = 7;  // a bar left somewhere by an earlier step
   host_.progress_log.clear();
   procedure_.flash().write_flash();
@@ -290,9 +297,8 @@ TEST_F(ModemTest, AHandsetAnsweringNeitherEndsWith57363) {
   AddHandset({.silent = true});
   link_.modem_handset_count = 1;  // counted at start-up
   link_.modem_port_path = "ttyACM0";
-  const std::string path = UseImage(ModemImage(300000));
-  procedure_.state().modem_file_path = path;
-  procedure_.state().modem_file_accepted = true;
+  Accept(procedure_.state(), ModemImage(300000));
+  const std::string path = procedure_.state().modem_file_path;
   procedure_.modem_start(path);
   EXPECT_EQ(procedure_.Join(), 1);
   EXPECT_EQ(host_.messages.back(), std::string(LoadString(57363)));
@@ -366,8 +372,7 @@ TEST_F(ModemTest, AHandsetThatStopsReadingFailsTheWriteWithoutAnEnd) {
       AddHandset({.download_mode = true, .stop_reading_after_blocks = 5}, "KELD_GLOBAL USB Modem");
   link_.count_modem_handsets();
   ModemImageState& s = procedure_.state();
-  s.modem_file_path = UseImage(ModemImage(4 << 20));
-  s.modem_file_accepted = true;
+  Accept(s, ModemImage(4 << 20));
   const std::int64_t start = clock_.NowMs();
   EXPECT_EQ(procedure_.flash().write_flash(), 1);
   // Three writes waited out in a row, then the step gave up; the handset was not told
@@ -379,6 +384,124 @@ TEST_F(ModemTest, AHandsetThatStopsReadingFailsTheWriteWithoutAnEnd) {
   EXPECT_FALSE(link_.is_open());
 }
 
+TEST_F(ModemTest, AnImageThatIsNotThereEndsTheProcedureBeforeItErases) {
+  // The file OPEN accepted changes before a flash step reads it afresh.
+  struct Case {
+    const char* name;
+    const char* when;  // what the handset has just heard
+    bool truncate;     // shorter instead of gone
+    bool erased;       // the erase had already begun
+  } cases[] = {
+      {"gone before the flash steps", "AT+MMI=\"USB_DOWNLOAD\"", false, false},
+      {"shorter than OPEN found it", "AT+MMI=\"USB_DOWNLOAD\"", true, false},
+      {"gone once the boot area was compared", "D2 0x200040", false, false},
+      {"gone during the erase", "E1", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModemHost host;
+    ModemLink link(registry_, opener_, clock_, &host);
+    ModemProcedure procedure(link, host, clock_);
+    auto& handset = AddHandset();
+    ASSERT_EQ(link.start_up_modem_search(), 1);
+    const std::string path = UseImage(ModemImage(4 << 20));
+    procedure.modem_open(path);
+    bool changed = false;
+    handset.OnHeard([&](const sim::ModemReport& r) {
+      const bool now = r.commands.size() > 0 && r.commands.back() == c.when && r.headers.empty();
+      const bool header = !r.headers.empty() &&
+                          ((c.when == std::string("E1") && r.headers.back().command == 0xE1) ||
+                           (c.when == std::string("D2 0x200040") && r.headers.back().command == 0xD2 &&
+                            r.headers.back().address == 0x200040));
+      if (changed || !(now || header)) return;
+      changed = true;
+      if (c.truncate) {
+        std::filesystem::resize_file(path, image_.size() - 1);
+      } else {
+        std::filesystem::remove(path);
+      }
+    });
+    procedure.modem_start(path);
+    EXPECT_EQ(procedure.Join(), 1);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(host.messages.back(), std::string(LoadString(57351)));
+    EXPECT_EQ(!Headers(handset, 0xE1).empty(), c.erased);
+    EXPECT_TRUE(Headers(handset, 0xD1).empty());
+    EXPECT_TRUE(Headers(handset, 0xC1).empty());
+    EXPECT_NE(host.statuses.back(), "Upgrade completed");
+    EXPECT_TRUE(host.start && host.open);
+  }
+}
+
+TEST_F(ModemTest, AStopEndsTheProcedureBeforeItsNextStepOrBlock) {
+  struct Case {
+    const char* name;
+    std::string command;            // the stop comes when the handset hears this line ...
+    std::uint8_t header;            // ... or this header for the n-th time
+    std::size_t nth;
+    bool download_mode;             // it was switched before the stop
+  } cases[] = {
+      {"in the AT mode check", "AT+MMI=\"AT\"", 0, 0, false},
+      {"in the NV check", "AT+MMI=\"NV_VER_CHECK\"", 0, 0, false},
+      {"in the erase", "", 0xE1, 2, true},
+      {"in the write", "", 0xD1, 10, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModemHost host;
+    ModemLink link(registry_, opener_, clock_, &host);
+    ModemProcedure procedure(link, host, clock_);
+    auto& handset = AddHandset({.nv = "NV_0000000"});
+    ASSERT_EQ(link.start_up_modem_search(), 1);
+    const std::string path = UseImage(ModemImage(4 << 20));
+    procedure.modem_open(path);
+    std::size_t heard = 0;
+    std::int64_t stopped_at = -1;
+    handset.OnHeard([&](const sim::ModemReport& r) {
+      const bool hit = c.command.empty()
+                           ? !r.headers.empty() && r.headers.back().command == c.header &&
+                                 Headers(handset, c.header).size() == c.nth
+                           : !r.commands.empty() && r.commands.back() == c.command;
+      if (stopped_at >= 0 || !hit) return;
+      procedure.RequestStop();
+      stopped_at = clock_.NowMs();
+      heard = r.commands.size() + r.headers.size();
+    });
+    procedure.modem_start(path);
+    EXPECT_EQ(procedure.Join(), 1);
+    ASSERT_GE(stopped_at, 0);
+    // Nothing more was sent, and no pause of the procedure was waited out.
+    const sim::ModemReport& r = handset.report();
+    EXPECT_EQ(r.commands.size() + r.headers.size(), heard);
+    EXPECT_FALSE(r.ended);
+    EXPECT_LT(clock_.NowMs() - stopped_at, 1000);
+    EXPECT_EQ(handset.in_download_mode(), c.download_mode);
+    EXPECT_EQ(!host.messages.empty() && host.messages.back() == kStoppedInDownloadMode,
+              c.download_mode);
+    EXPECT_EQ(host.end_dialogs, 0);
+    EXPECT_TRUE(host.start && host.open);
+  }
+}
+
+TEST_F(ModemTest, AHandsetThatCrawlsEndsTheWriteAtTheStepsBound) {
+  // Every block is taken just within its own limit, but all of them would take hours.
+  auto& handset = AddHandset({.download_mode = true, .block_ms = 6000}, "KELD_GLOBAL USB Modem");
+  link_.count_modem_handsets();
+  ModemImageState& s = procedure_.state();
+  Accept(s, ModemImage(98304 + 2048 * 100));
+  std::int64_t writing = -1;  // from the first block on: the port is found before
+  handset.OnHeard([&](const sim::ModemReport&) {
+    if (writing < 0) writing = clock_.NowMs();
+  });
+  EXPECT_EQ(procedure_.flash().write_flash(), 1);
+  const std::int64_t bound = WriteStepBoundMs(64 + 100 * (16 + 2048) + 16);
+  ASSERT_GE(writing, 0);
+  EXPECT_LE(clock_.NowMs() - writing, bound);
+  EXPECT_GE(clock_.NowMs() - writing, bound - 6000);
+  EXPECT_LT(Headers(handset, 0xD1).size(), 100u);
+  EXPECT_TRUE(Headers(handset, 0xC1).empty());
+}
+
 TEST_F(ModemTest, FlashStepsOnAPortThatIsNotThereFail) {
   // The handset has gone: nothing can be written, so neither step may succeed.
   AddHandset({.download_mode = true}, "KELD_GLOBAL USB Modem");
@@ -386,8 +509,7 @@ TEST_F(ModemTest, FlashStepsOnAPortThatIsNotThereFail) {
   registry_.Set(std::make_unique<RegNode>());
   link_.modem_port_path = "ttyACM9";
   ModemImageState& s = procedure_.state();
-  s.modem_file_path = UseImage(ModemImage(300000));
-  s.modem_file_accepted = true;
+  Accept(s, ModemImage(300000));
   s.modem_last_sector = 100;
   EXPECT_EQ(procedure_.flash().erase_flash(), 1);
   EXPECT_EQ(procedure_.flash().write_flash(), 1);

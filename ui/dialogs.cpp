@@ -54,10 +54,11 @@ int WidgetDialogs::UpgradeEnd(QWidget* parent) {
   return dialog.exec() == 1 ? 1 : 2;
 }
 
-std::optional<QString> WidgetDialogs::OpenImage(QWidget* parent, const QString& start) {
+std::optional<QString> WidgetDialogs::OpenImage(QWidget* parent, const QString& start,
+                                                const QString& default_suffix) {
   QFileDialog dialog(parent);
   dialog.setFileMode(QFileDialog::ExistingFile);
-  dialog.setDefaultSuffix("bin");
+  dialog.setDefaultSuffix(default_suffix);
   dialog.setNameFilters({"Marlune QV Software Binary (*.stf)", "Marlune QV Software Binary (*.bin)"});
   if (!start.isEmpty()) dialog.setDirectory(QFileInfo(start).absolutePath());
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;

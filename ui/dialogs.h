@@ -25,8 +25,10 @@ class Dialogs {
                      bool on_top) = 0;
   // The end-of-upgrade dialog: 1 "&Upgrade", 2 "Exit".
   virtual int UpgradeEnd(QWidget* parent) = 0;
-  // The open-file dialog; nothing when cancelled.
-  virtual std::optional<QString> OpenImage(QWidget* parent, const QString& start) = 0;
+  // The open-file dialog; nothing when cancelled. `default_suffix` is added to a name
+  // typed without one (none when empty).
+  virtual std::optional<QString> OpenImage(QWidget* parent, const QString& start,
+                                           const QString& default_suffix) = 0;
   virtual void About(QWidget* parent) = 0;
 };
 
@@ -39,7 +41,8 @@ class WidgetDialogs final : public Dialogs {
   bool YesNo(QWidget* parent, const QString& text, const QString& caption, Icon icon,
              bool on_top) override;
   int UpgradeEnd(QWidget* parent) override;
-  std::optional<QString> OpenImage(QWidget* parent, const QString& start) override;
+  std::optional<QString> OpenImage(QWidget* parent, const QString& start,
+                                   const QString& default_suffix) override;
   void About(QWidget* parent) override;
 };
 

@@ -31,7 +31,9 @@ class FakeDialogs final : public ui::Dialogs {
     ++end_dialogs;
     return end_answer;
   }
-  std::optional<QString> OpenImage(QWidget*, const QString&) override { return open_path; }
+  std::optional<QString> OpenImage(QWidget*, const QString&, const QString&) override {
+    return open_path;
+  }
   void About(QWidget*) override {}
 
   std::vector<Box> boxes;

@@ -58,6 +58,7 @@ class GuiUpgradeTest : public QObject {
     QTest::mouseClick(window.open_button(), Qt::LeftButton);
     QVERIFY(QTest::qWaitFor([&] { return window.status_line()->text() == "Ready to Start"; }, 10000));
     QCOMPARE(window.path_field()->text(), user.file);
+    QCOMPARE(user.default_suffixes, QStringList{"bin"});
     int completed = 0;
     user.on_end_dialog = [&] {
       completed += window.status_line()->text().startsWith("Upgrade has been completed") &&
@@ -119,6 +120,8 @@ class GuiUpgradeTest : public QObject {
     QVERIFY(QTest::qWaitFor([&] { return window.open_button()->isEnabled(); }, 10000));
     QTest::mouseClick(window.open_button(), Qt::LeftButton);
     QVERIFY(QTest::qWaitFor([&] { return window.status_line()->text().startsWith("Ready to Start"); }, 10000));
+    // The modem procedure's dialog adds no suffix of its own.
+    QCOMPARE(user.default_suffixes, QStringList{QString()});
 
     // At each end dialog the procedure's thread waits for the answer: the handset can
     // be looked at.

@@ -43,6 +43,8 @@ class ScriptedUser {
 
   std::vector<Seen> boxes;
   int end_dialogs = 0;
+  // The suffix each open dialog adds to a name typed without one.
+  QStringList default_suffixes;
 
   bool Saw(const QString& text) const {
     for (const auto& b : boxes) {
@@ -62,6 +64,7 @@ class ScriptedUser {
       if (box->button(QMessageBox::Cancel) != nullptr && !ok) button = box->button(QMessageBox::Cancel);
       if (button != nullptr) button->click();
     } else if (auto* dialog = qobject_cast<QFileDialog*>(modal)) {
+      default_suffixes.push_back(dialog->defaultSuffix());
       // The whole path typed into the name field, then Open. (Picking it in the list
       // would depend on the dialog's folder listing, which runs on a thread of its own
       // and starts over whenever the folder it shows changes.)
