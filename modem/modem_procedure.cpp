@@ -1,10 +1,13 @@
 #include "modem/modem_procedure.h"
 
+#include <system_error>
+
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
+#include "platform/str_printf.h"
 #include "res/string_table.h"
 
 namespace qv {
@@ -187,10 +190,21 @@ void ModemProcedure::modem_start(const std::string& file_path) {
   host_.SetStatusText("Erasing current version...    (1/2)");
   Join();
   running_ = true;
-  thread_ = std::thread([this] {
-    result_ = modem_upgrade_thread();
+  try {
+    thread_ = std::thread([this] {
+      result_ = modem_upgrade_thread();
+      running_ = false;
+    });
+  } catch (const std::system_error& e) {
+    // Nothing was sent yet: the user gets the controls back and is told why.
     running_ = false;
-  });
+    result_ = 1;
+    host_.Message(StrPrintf("The upgrade could not be started: the system has no room for "
+                            "another thread (error %d). Close other programs and try again.",
+                            e.code().value()),
+                  "", BoxIcon::kError);
+    host_.EnableStartOpen(true);
+  }
 }
 
 int ModemProcedure::Join() {
