@@ -29,7 +29,9 @@ class TimedDialogs final : public qv::ui::Dialogs {
   }
   bool YesNo(QWidget*, const QString&, const QString&, qv::ui::Icon, bool) override { return true; }
   int UpgradeEnd(QWidget*) override { return 2; }
-  std::optional<QString> OpenImage(QWidget*, const QString&) override { return std::nullopt; }
+  std::optional<QString> OpenImage(QWidget*, const QString&, const QString&) override {
+    return std::nullopt;
+  }
   void About(QWidget*) override {}
 
  private:

@@ -155,6 +155,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_TIMER:
       if (wparam == kModemWatch && !modem_.running()) {
         KillTimer(kModemWatch);
+        modem_watched_ = false;
         if (modem_.Join() == 0) {
           {
             std::lock_guard lock(output_);
@@ -232,6 +233,7 @@ void CliMainWindow::StartModemUpgrade() {
   // Started, even by a hair after a signal: the watch sees it end.
   if (modem_.running()) {
     SetTimer(kModemWatch, 100);
+    modem_watched_ = true;
     return;
   }
   if (modem_link_.port_unusable() || interrupted()) return;
@@ -392,9 +394,10 @@ void CliMainWindow::OnInterrupt(int signo) {
     exit_code_ = code;  // OnWorkerReady ends it
     return;
   }
-  if (modem_.running()) {
-    // Stopped before its next step or block (Interrupt told it); the watch ends the
-    // run once its thread has ended, so nothing it uses goes before.
+  if (modem_watched_) {
+    // Stopped before its next step or block (Interrupt told it), or already ended:
+    // the watch ends the run once its thread has ended, so nothing it uses goes
+    // before, and says where the procedure left the handset.
     exit_code_ = code;
     return;
   }

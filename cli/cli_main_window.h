@@ -106,6 +106,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   std::string verdict_;
   std::string last_status_;  // of the modem procedure
   std::atomic<bool> declined_{false};
+  bool modem_watched_ = false;  // the modem procedure's thread ran; the watch has not seen it end
   bool upgrade_started_ = false;
   bool ended_ = false;
   bool succeeded_ = false;

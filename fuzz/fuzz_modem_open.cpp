@@ -19,10 +19,11 @@ class ReplyDevice final : public ModemDevice {
  public:
   explicit ReplyDevice(const std::string& reply) : reply_(reply) {}
   bool Configure() override { return true; }
-  bool Write(std::span<const std::uint8_t>) override {
+  bool Write(std::span<const std::uint8_t>, std::int64_t) override {
     out_.assign(reply_.begin(), reply_.end());
     return true;
   }
+  bool PacedByHandset() const override { return true; }
   std::size_t Available() override { return out_.size(); }
   std::size_t Read(std::uint8_t* buffer, std::size_t room) override {
     const std::size_t n = std::min(room, out_.size());
@@ -39,7 +40,7 @@ class ReplyDevice final : public ModemDevice {
 
 class ReplyOpener final : public ModemPortOpener {
  public:
-  std::unique_ptr<ModemDevice> Open(const std::string&) override {
+  std::unique_ptr<ModemDevice> Open(const std::string&, const StopRequest&) override {
     return std::make_unique<ReplyDevice>(reply);
   }
   std::string reply;
