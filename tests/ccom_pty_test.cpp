@@ -118,14 +118,17 @@ TEST_F(CComPtyTest, ASecondOpenOfTheSamePortFails) {
 
 TEST_F(CComPtyTest, AMissingDeviceFailsTheOpenWithItsError) {
   com_.PortOpen("/dev/qv-no-such-port", 115200, 8, "NONE", 1);
+  // The open failure's line and then the hint on what to do; both are posted
+  // by the port thread, so wait for the two before looking.
   test::PumpUntil(loop_, [&] {
-    return !owner_.notifications(WM_PORT_OPEN_CONTROL).empty() && !owner_.log_lines().empty();
+    return !owner_.notifications(WM_PORT_OPEN_CONTROL).empty() && owner_.log_lines().size() >= 2;
   });
   EXPECT_EQ(owner_.notifications(WM_PORT_OPEN_CONTROL),
             (std::vector<std::pair<WPARAM, LPARAM>>{{WM_PORT_OPEN_CONTROL, ENOENT}}));
-  ASSERT_EQ(owner_.log_lines().size(), 1u);
+  ASSERT_EQ(owner_.log_lines().size(), 2u);
   EXPECT_EQ(owner_.log_lines()[0].first,
             "qv-no-such-port Port open fail - CreateFile fail GetLastError[2]\n");
+  EXPECT_NE(owner_.log_lines()[1].first.find("no such port"), std::string::npos);
 }
 
 TEST_F(CComPtyTest, TheFarEndGoingAwayIsReportedAsAVanishedDeviceUntilClosed) {
