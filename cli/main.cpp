@@ -12,6 +12,7 @@
 #include "cli/run_report.h"
 #include "cli/signal_watch.h"
 #include "log/log_book.h"
+#include "log/log_file.h"
 #include "platform/profile.h"
 #include "platform/registry_file.h"
 #include "modem/modem_port.h"
@@ -20,20 +21,6 @@
 #include "session/upgrade_proc.h"
 
 namespace {
-
-// Writes the log lines to a file as the log window shows them.
-class LogFile final : public qv::LogObserver {
- public:
-  explicit LogFile(const std::string& path) : out_(path, std::ios::trunc) {}
-  bool ok() const { return static_cast<bool>(out_); }
-  void OnLogLine(const qv::LogLine& line) override {
-    out_ << line.text;
-    out_.flush();
-  }
-
- private:
-  std::ofstream out_;
-};
 
 void WriteReport(const std::string& path, const qv::cli::RunReport& report) {
   std::string error;
@@ -133,12 +120,8 @@ int main(int argc, char** argv) {
     report.exit_code = code;
     report.message = window.verdict();
     const SessionReport last = recorder.Last();
-    report.result = code == 0                ? "upgraded"
-                    : window.interrupted()   ? "interrupted"
-                    : (window.declined() || (last.ended && last.refused) ||
-                       cli::IsRefusalText(report.message))
-                        ? "refused"
-                        : "failed";
+    report.result =
+        RunResult(code == 0, window.interrupted(), window.declined(), last, report.message);
     report.handset_kind = window.handset_kind();
     report.modem_port = window.modem_port();
     report.image_path = opts.image;

@@ -30,9 +30,4 @@ std::string RunReportJson(const RunReport& report);
 // rename, so a reader never sees half a report. false with `error` set on failure.
 bool WriteRunReport(const std::string& path, const RunReport& report, std::string& error);
 
-// Whether a text the upgrader ended with means it declined to upgrade this handset
-// with this image (a version or image check), rather than an upgrade that failed.
-bool IsRefusal(int string_number);
-bool IsRefusalText(const std::string& text);
-
 }  // namespace qv::cli

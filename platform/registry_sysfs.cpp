@@ -117,6 +117,9 @@ std::unique_ptr<RegNode> SysfsRegistry::Build() const {
       const std::string device = FtdiDeviceKey(tty);
       RegNode& instance = ccs.Ensure("Enum").Ensure("FTDIBUS").Ensure(device).Ensure("0000");
       instance.Set("DeviceDesc", ReadAttribute(*tty.usb / "product"));
+      // Who the adapter is and where it is plugged in, for a station's reports.
+      instance.Set("SerialNumber", ReadAttribute(*tty.usb / "serial"));
+      instance.Set("LocationInformation", tty.usb->filename().string());
       instance.Ensure("Device Parameters").Set("PortName", tty.name);
       instance.Ensure("Properties");
       if (ftdi_driver) {

@@ -90,7 +90,12 @@ int PortDiscovery::SearchComPorts() {
   for (const auto& name : m_FTDIList) Log(name + "\n");
 
   for (const auto& port : m_szSerialComm) {
-    for (const auto& ftdi : m_FTDIList) {
+    for (std::size_t i = 0; i < m_FTDIList.size(); ++i) {
+      const std::string& ftdi = m_FTDIList[i];
+      if (!only_adapter_.empty() &&
+          (i >= ftdi_adapters_.size() || !EqualsNoCase(ftdi_adapters_[i], only_adapter_))) {
+        continue;
+      }
       if (port == ftdi) {
         m_portList.push_back({false, port, 0});
         Log(StrPrintf("found match FTDI-current port %s port\n", port.c_str()));
@@ -193,6 +198,20 @@ void PortDiscovery::SavePortSettings(Profile* profile, const std::string& port, 
                   error.c_str()),
         kRed);
   }
+}
+
+AdapterDetails DescribeAdapter(const Registry& registry, const std::string& adapter) {
+  AdapterDetails d;
+  if (const auto key = registry.Open(std::string(kEnum) + "FTDIBUS\\" + adapter + "\\0000")) {
+    d.serial = key->Value("SerialNumber").value_or("");
+    d.usb_path = key->Value("LocationInformation").value_or("");
+  }
+  if (d.serial.empty()) {
+    // "VID_0403+PID_6001+QV0001AA": the id after the product, channel letter included.
+    const std::size_t plus = adapter.find('+', adapter.find('+') + 1);
+    d.serial = plus == std::string::npos ? adapter : adapter.substr(plus + 1);
+  }
+  return d;
 }
 
 std::vector<std::string> list_serial_ports(const Registry& registry) {

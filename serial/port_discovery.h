@@ -36,6 +36,11 @@ class PortDiscovery {
   // that belong to `adapter`, in the serial-port map's order.
   std::vector<std::string> PortsOfAdapter(const std::string& adapter);
 
+  // Only the ports of this adapter (an FTDI device key as AdapterOf gives it) are
+  // candidates from now on: a station's session searches the one handset it was given,
+  // and follows that handset when it comes back under another name. Empty: every port.
+  void RestrictToAdapter(std::string adapter) { only_adapter_ = std::move(adapter); }
+
   // Writes COMPORT/PORT and COMPORT/BAUDRATE; a profile that cannot be written is
   // logged and otherwise ignored.
   void SavePortSettings(Profile* profile, const std::string& port, int baud) const;
@@ -58,7 +63,17 @@ class PortDiscovery {
   const LogWriter& log_;
   // The adapter of each entry of m_FTDIList, at the same index.
   std::vector<std::string> ftdi_adapters_;
+  std::string only_adapter_;
 };
+
+// What the registry view tells of an adapter (an FTDI device key): its serial number
+// (the device's own value, else the key's id) and where it is plugged in (the USB
+// device's name, "1-1.2"; empty when the view does not say).
+struct AdapterDetails {
+  std::string serial;
+  std::string usb_path;
+};
+AdapterDetails DescribeAdapter(const Registry& registry, const std::string& adapter);
 
 // The serial-port map's port names, sorted by the number they end with (COM3, COM4,
 // COM10; ttyUSB2 before ttyUSB10), for the port setup dialog.

@@ -124,6 +124,7 @@ void AtDialogue::OnAtResponse(std::string_view line) {
       if (download) break;
       host_.KillTimerLogged(IDT_CONNECT_RESPONSE);
       s_.recorder.current().handset_mmi = WithoutLineEnd(line);
+      s_.recorder.ShareHandsetMmi();
       if (!parse_mmi_version(line, 1, s_.versions.target_mmi)) {
         if (++sysver_repeats > kMaxRepeats) {
           log_.WriteLog(StrPrintf("no usable answer to AT+SYSVer after %d repetitions, giving up\n",

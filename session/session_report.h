@@ -48,10 +48,32 @@ class SessionRecorder {
     return last_;
   }
 
+  // The handset's MMI version as read in the running session, for a front end that
+  // shows it before the session ends; from any thread.
+  void ShareHandsetMmi() {
+    std::lock_guard lock(mutex_);
+    live_mmi_ = current_.handset_mmi;
+  }
+  std::string LiveHandsetMmi() const {
+    std::lock_guard lock(mutex_);
+    return live_mmi_;
+  }
+
  private:
   SessionReport current_;
   mutable std::mutex mutex_;
   SessionReport last_;
+  std::string live_mmi_;
 };
+
+// Whether a text the upgrader ended with means it declined to upgrade this handset
+// with this image (a version or image check), rather than an upgrade that failed.
+bool IsRefusal(int string_number);
+bool IsRefusalText(const std::string& text);
+
+// The word a run's report and a station's table give for how a run ended: "upgraded",
+// "interrupted", "refused" or "failed". `message` is the text it ended with.
+const char* RunResult(bool upgraded, bool interrupted, bool declined, const SessionReport& last,
+                      const std::string& message);
 
 }  // namespace qv

@@ -40,6 +40,9 @@ struct WorkerServices {
   Registry* registry = nullptr;  // none: an empty registry (no ports)
   Profile* profile = nullptr;    // none: settings are not saved
   SessionRecorder* recorder = nullptr;  // none: the worker keeps the record to itself
+  // A station's session: only this adapter's port (an FTDI device key) is searched and
+  // followed. Empty: every candidate port.
+  std::string adapter = {};
 };
 
 // The worker composes the session's parts and is the only place that knows them

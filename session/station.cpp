@@ -1,0 +1,277 @@
+#include "session/station.h"
+
+#include <chrono>
+#include <ctime>
+
+#include "platform/messages.h"
+#include "platform/stop_signals.h"
+#include "platform/str_printf.h"
+#include "serial/port_discovery.h"
+#include "serial/serial_backend.h"
+
+namespace qv {
+namespace {
+
+constexpr UINT kScanTimer = 1;
+constexpr UINT kScan = WM_USER + 920;
+constexpr UINT kInterrupt = WM_USER + 921;
+constexpr UINT kFree = WM_USER + 922;
+
+// "20261216T154002Z": the time a file of a handset is named after.
+std::string UtcStamp(std::chrono::system_clock::time_point t) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  gmtime_r(&seconds, &tm);
+  return StrPrintf("%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                   tm.tm_hour, tm.tm_min, tm.tm_sec);
+}
+
+}  // namespace
+
+std::string HandsetFileStem(const HandsetView& view) {
+  std::string serial = view.adapter_serial.empty() ? "adapter" : view.adapter_serial;
+  // A serial number is the adapter's own text: it names a file, never a path.
+  for (char& c : serial) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       c == '-' || c == '_' || c == '.';
+    if (!plain) c = '_';
+  }
+  if (serial[0] == '.') serial[0] = '_';
+  return serial + "-" + UtcStamp(view.started);
+}
+
+Station::Station(MessageLoop& loop, StationOptions options, Registry& registry,
+                 SerialBackend& serial, StationObserver& observer)
+    : Window(loop),
+      options_(std::move(options)),
+      registry_(registry),
+      serial_(serial),
+      observer_(observer) {}
+
+Station::~Station() {
+  DestroyWindow();
+  // Each handset stops and joins its worker.
+  running_.clear();
+  ended_handsets_.clear();
+}
+
+void Station::Start() {
+  Scan();
+  SetTimer(kScanTimer, options_.scan_ms);
+}
+
+void Station::Rescan() { PostMessage(hwnd(), kScan, 0, 0); }
+
+void Station::Interrupt(int signo) { PostMessage(hwnd(), kInterrupt, static_cast<WPARAM>(signo), 0); }
+
+LRESULT Station::WindowProc(UINT msg, WPARAM wparam, LPARAM) {
+  switch (msg) {
+    case WM_TIMER:
+      if (wparam == kScanTimer) Scan();
+      return 0;
+    case kScan:
+      Scan();
+      return 0;
+    case kFree:
+      ended_handsets_.clear();
+      return 0;
+    case kInterrupt:
+      if (signal_ != 0) return 0;  // already ending in order
+      signal_ = static_cast<int>(wparam);
+      KillTimer(kScanTimer);
+      // Each running session ends in order; the loop quits when the last has.
+      for (auto& [adapter, handset] : running_) handset->Interrupt();
+      MaybeQuit();
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void Station::Scan() {
+  if (signal_ != 0 || finishing_) return;
+  PortDiscovery discovery(registry_, no_log_);
+  discovery.SearchComPorts();
+  std::map<std::string, std::string> present;  // adapter → its port
+  for (const port_info_s& p : discovery.m_portList) {
+    const std::string adapter = discovery.AdapterOf(p.strPort);
+    if (adapter.empty() || !Wanted(adapter, p.strPort)) continue;
+    present.emplace(adapter, p.strPort);
+  }
+  const std::int64_t now = loop().clock().NowMs();
+  for (auto it = done_.begin(); it != done_.end();) {
+    if (present.count(it->first) != 0) {
+      it->second = -1;
+    } else if (it->second < 0) {
+      it->second = now;
+    } else if (now - it->second >= options_.forget_ms) {
+      // Unplugged: plugged in again, it is a new handset.
+      row_of_.erase(it->first);
+      it = done_.erase(it);
+      continue;
+    }
+    ++it;
+  }
+  for (auto it = recheck_at_.begin(); it != recheck_at_.end();) {
+    // Unplugged while nobody answered: plugged in again, it is checked at once.
+    it = present.count(it->first) == 0 ? recheck_at_.erase(it) : std::next(it);
+  }
+  if (LimitReached()) return;
+  for (const auto& [adapter, port] : present) {
+    if (running_.count(adapter) != 0 || done_.count(adapter) != 0) continue;
+    if (const auto due = recheck_at_.find(adapter); due != recheck_at_.end()) {
+      if (now < due->second) continue;
+      recheck_at_.erase(due);
+    }
+    // A handset that came back from its reset under a name another adapter had keeps
+    // it: two sessions never use one port.
+    if (PortInUse(port)) continue;
+    StartHandset(adapter, port);
+  }
+}
+
+bool Station::Wanted(const std::string& adapter, const std::string& port) const {
+  if (options_.ports.empty()) return true;
+  const std::string serial = DescribeAdapter(registry_, adapter).serial;
+  for (const std::string& item : options_.ports) {
+    if (item == port || "/dev/" + item == port || item == "/dev/" + port ||
+        item == PortNameForLog(port) || EqualsNoCase(item, serial) || EqualsNoCase(item, adapter)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Station::PortInUse(const std::string& port) const {
+  for (const auto& [adapter, handset] : running_) {
+    if (handset->view().port == port) return true;
+  }
+  return false;
+}
+
+std::string Station::LogPathFor(const HandsetView& view) const {
+  if (options_.log_dir.empty()) return {};
+  return options_.log_dir + "/" + HandsetFileStem(view) + ".log";
+}
+
+void Station::StartHandset(const std::string& adapter, const std::string& port) {
+  HandsetView view;
+  const auto row = row_of_.find(adapter);
+  view.number = row != row_of_.end() ? rows_[row->second].number : static_cast<int>(rows_.size()) + 1;
+  view.adapter = adapter;
+  const AdapterDetails details = DescribeAdapter(registry_, adapter);
+  view.adapter_serial = details.serial;
+  view.usb_path = details.usb_path;
+  view.port = port;
+  view.started = std::chrono::system_clock::now();
+  if (row == row_of_.end()) {
+    row_of_[adapter] = rows_.size();
+    rows_.push_back(view);
+  } else {
+    rows_[row->second] = view;
+  }
+
+  HandsetSetup setup;
+  setup.image = options_.image;
+  setup.option_bits = (options_.downgrade ? OPTION_DOWNGRADE : 0) |
+                      (options_.force_bootloader ? OPTION_FORCED_BOOTLOADER : 0);
+  setup.answer = options_.answer;
+  setup.dev = options_.dev;
+  setup.serial = &serial_;
+  setup.registry = &registry_;
+  setup.image_share = options_.image_share;
+  setup.log_path = LogPathFor(view);
+  auto handset = std::make_unique<StationHandset>(loop(), *this, setup, view);
+  StationHandset& h = *handset;
+  running_[adapter] = std::move(handset);
+  observer_.OnHandsetChanged(view);
+  if (!h.Start()) {
+    // No session could begin: a failure of this handset, said in its row.
+    HandsetView failed = h.view();
+    failed.state = HandsetState::kFailed;
+    failed.result = "failed";
+    failed.ended_flag = true;
+    failed.ended = std::chrono::system_clock::now();
+    ended_handsets_.push_back(std::move(running_[adapter]));
+    running_.erase(adapter);
+    PostMessage(hwnd(), kFree, 0, 0);
+    ++found_;  // it counts as a handset that ended
+    OnHandsetEnded(failed);
+  }
+}
+
+void Station::OnHandsetChanged(const HandsetView& view) {
+  if (const auto row = row_of_.find(view.adapter); row != row_of_.end()) rows_[row->second] = view;
+  observer_.OnHandsetChanged(view);
+}
+
+bool Station::OnHandsetFound(const HandsetView& found) {
+  if (signal_ != 0 || LimitReached()) return false;
+  ++found_;
+  if (LimitReached()) {
+    // Enough handsets: the checks still looking for one are ended.
+    for (auto& [adapter, handset] : running_) {
+      if (handset->view().state == HandsetState::kChecking && adapter != found.adapter) {
+        handset->Interrupt();
+      }
+    }
+  }
+  return true;
+}
+
+void Station::OnHandsetEnded(const HandsetView& view) {
+  if (const auto row = row_of_.find(view.adapter); row != row_of_.end()) rows_[row->second] = view;
+  if (const auto it = running_.find(view.adapter); it != running_.end()) {
+    // Freed on a later message: this call comes from the handset's own handler.
+    ended_handsets_.push_back(std::move(it->second));
+    running_.erase(it);
+    PostMessage(hwnd(), kFree, 0, 0);
+  }
+  const std::int64_t now = loop().clock().NowMs();
+  if (view.state == HandsetState::kNoAnswer) {
+    recheck_at_[view.adapter] = now + options_.recheck_ms;
+  } else {
+    done_[view.adapter] = -1;
+    ++ended_;
+  }
+  observer_.OnHandsetEnded(view);
+  if (options_.handsets > 0 && ended_ >= options_.handsets && !finishing_) {
+    finishing_ = true;
+    KillTimer(kScanTimer);
+    for (auto& [adapter, handset] : running_) handset->Interrupt();
+  }
+  MaybeQuit();
+}
+
+void Station::MaybeQuit() {
+  if (quit_ || !running_.empty()) return;
+  if (signal_ == 0 && !finishing_) return;
+  quit_ = true;
+  loop().Quit(ExitCode());
+}
+
+StationCounts Station::counts() const {
+  StationCounts c;
+  for (const HandsetView& row : rows_) {
+    if (!row.is_handset()) continue;
+    switch (row.state) {
+      case HandsetState::kUpgraded: ++c.upgraded; break;
+      case HandsetState::kRefused: ++c.refused; break;
+      case HandsetState::kFailed: ++c.failed; break;
+      case HandsetState::kInterrupted: ++c.interrupted; break;
+      default: ++c.running; break;
+    }
+  }
+  return c;
+}
+
+int Station::ExitCode() const {
+  if (signal_ != 0) return StopSignals::ExitStatusFor(signal_);
+  for (const HandsetView& row : rows_) {
+    if (!row.is_handset()) continue;
+    if (row.state == HandsetState::kRefused || row.state == HandsetState::kFailed) return 1;
+  }
+  return 0;
+}
+
+}  // namespace qv

@@ -1,0 +1,232 @@
+#include "session/station_handset.h"
+
+#include "platform/messages.h"
+#include "res/string_table.h"
+
+namespace qv {
+namespace {
+
+// Messages of the handset to itself.
+constexpr UINT kConfirmEnd = WM_USER + 910;
+constexpr UINT kDecide = WM_USER + 911;
+
+// A station keeps only the latest lines of each handset in memory; the whole log goes
+// to the handset's file when there is one.
+constexpr std::size_t kLogBudget = 2000;
+
+std::string Text(LPARAM id) {
+  const std::string_view text = LoadString(static_cast<int>(id));
+  return text.empty() ? std::string(LoadString(168)) : std::string(text);
+}
+
+}  // namespace
+
+StationHandset::StationHandset(MessageLoop& loop, HandsetHost& host, const HandsetSetup& setup,
+                               HandsetView view)
+    : Window(loop), host_(host), setup_(setup), view_(std::move(view)), book_(CurrentLocalTime, kLogBudget) {}
+
+StationHandset::~StationHandset() {
+  // Senders still waiting for this window get 0 from here on, so the worker cannot be
+  // stuck on it while it is stopped and joined.
+  DestroyWindow();
+  proc_.reset();
+  if (log_id_ >= 0) book_.Unsubscribe(log_id_);
+}
+
+bool StationHandset::Start() {
+  view_.started = std::chrono::system_clock::now();
+  if (!setup_.log_path.empty()) {
+    log_file_ = std::make_unique<LogFile>(setup_.log_path);
+    if (!log_file_->ok()) {
+      view_.reason = "cannot write the log to " + setup_.log_path;
+      return false;
+    }
+    log_id_ = book_.Subscribe(*log_file_);
+  }
+  const WorkerServices services{*this, *setup_.serial, book_, setup_.registry, nullptr, &recorder_,
+                                view_.adapter};
+  proc_ = std::make_unique<CUpgradeProc>(services);
+  if (const int error = proc_->Start(); error != 0) {
+    view_.reason = "the session's worker thread could not be started: close other programs";
+    proc_.reset();
+    return false;
+  }
+  return true;
+}
+
+void StationHandset::PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
+  PostMessage(hwnd(), msg, wparam, lparam);
+}
+
+LRESULT StationHandset::SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
+  return SendMessage(hwnd(), msg, wparam, lparam);
+}
+
+void StationHandset::ShowMessageBox(const std::string& text, const std::string&, BoxIcon) {
+  std::lock_guard lock(boxes_mu_);
+  last_box_ = text;
+}
+
+void StationHandset::ShowDetachedMessageBox(const std::string& text, const std::string&) {
+  std::lock_guard lock(boxes_mu_);
+  last_box_ = text;
+}
+
+LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
+  switch (msg) {
+    case WM_USER_WORKER_READY:
+      OnWorkerReady();
+      return 0;
+    case WM_USER_DEVICE_COUNT:
+      return OnDeviceCount(static_cast<int>(wparam));
+    case WM_USER_PROG_SETUP:
+      if (lparam == UPGRADE_PART && !ended_) {
+        view_.state = HandsetState::kSending;
+        view_.segments_total = static_cast<int>(wparam);
+        view_.segments_done = 0;
+        view_.sending_since = std::chrono::steady_clock::now();
+        Changed();
+      }
+      return 0;
+    case WM_USER_PROG_PROC:
+      if (view_.state == HandsetState::kSending && !ended_) {
+        view_.segments_done = static_cast<int>(lparam);
+        Changed();
+      }
+      return 0;
+    case WM_USER_BTN_CTRL:
+      OnButtons(wparam, lparam);
+      return 1;
+    case WM_USER_QUESTION: {
+      const bool yes = setup_.answer.value_or(false);
+      if (!yes && !interrupted_) declined_ = true;
+      return yes ? IDYES : IDNO;
+    }
+    case WM_USER_PORT_SELECTED:
+      view_.port = *reinterpret_cast<const std::string*>(wparam);
+      Changed();
+      return 1;
+    case WM_USER_END:
+      End(HandsetState::kUpgraded, "upgraded", Text(IDS_UPGRADE_COMPLETE_2));
+      return 0;
+    case kConfirmEnd: {
+      // Buttons coming back do not end a session: a refusal that --downgrade overrides
+      // gives them back too while the upgrade goes on. The worker says whether it is
+      // over; its answer comes after the handler that was running.
+      const bool idle = proc_ == nullptr || proc_->worker() == 0 ||
+                        SendMessage(proc_->worker(), WM_USER_IS_IDLE, 0, 0) != 0;
+      if (idle) {
+        PostMessage(hwnd(), kDecide, 0, 0);
+      } else {
+        unsettled_.clear();  // warnings: the session went on
+      }
+      return 0;
+    }
+    case kDecide:
+      Decide();
+      return 0;
+    case WM_USER_THREAD_END:
+      if (proc_ != nullptr) proc_->Join();
+      if (!ended_) {
+        // The worker went without a result (it could not go on): a failure, said in
+        // the words it showed last.
+        End(HandsetState::kFailed, "failed", Text(199));
+      }
+      view_.ended_flag = true;
+      view_.ended = std::chrono::system_clock::now();
+      if (const SessionReport last = recorder_.Last(); last.ended) view_.session = last;
+      if (view_.handset_mmi.empty()) view_.handset_mmi = recorder_.LiveHandsetMmi();
+      host_.OnHandsetEnded(view_);
+      return 0;
+    default:
+      return 0;
+  }
+}
+
+void StationHandset::OnWorkerReady() {
+  if (proc_ == nullptr || proc_->worker_object() == nullptr) return;
+  if (interrupted_ || ended_) {
+    CloseWorker();
+    return;
+  }
+  const Hwnd worker = proc_->worker();
+  // The path goes into the worker's image record directly, as OPEN does.
+  proc_->worker_object()->image().path = setup_.image;
+  if (setup_.dev) PostMessage(worker, WM_USER_DEV_MODE, 0, DEV_MODE_ON);
+  PostMessage(worker, WM_USER_START_DEVICE_CHECK, 0, 0);
+}
+
+LRESULT StationHandset::OnDeviceCount(int count) {
+  if (ended_ || interrupted_) return 0;
+  if (count == 1 && host_.OnHandsetFound(view_)) {
+    upgrade_started_ = true;
+    view_.state = HandsetState::kTalking;
+    Changed();
+    PostMessage(proc_->worker(), WM_USER_START_UPGRADE, 0, setup_.option_bits);
+    return 1;
+  }
+  End(HandsetState::kNoAnswer, "", "");
+  return 0;
+}
+
+void StationHandset::OnButtons(WPARAM enable, LPARAM string) {
+  if (ended_) return;
+  if (string != 0) unsettled_.push_back(Text(string));
+  // A device check that gives the buttons back without counting handsets is over all
+  // the same.
+  if (enable == BTN_ENABLE || string != 0) PostMessage(hwnd(), kConfirmEnd, 0, 0);
+}
+
+void StationHandset::Decide() {
+  if (ended_) return;
+  if (!upgrade_started_) {
+    End(HandsetState::kNoAnswer, "", "");
+    return;
+  }
+  std::string why;
+  if (!unsettled_.empty()) {
+    why = unsettled_.back();
+  } else {
+    std::lock_guard lock(boxes_mu_);
+    why = last_box_;
+  }
+  const SessionReport last = recorder_.Last();
+  if (why.empty() && !last.refusal.empty()) why = last.refusal;
+  if (why.empty()) why = Text(199);
+  const char* result = RunResult(false, false, declined_, last, why);
+  End(std::string(result) == "refused" ? HandsetState::kRefused : HandsetState::kFailed, result,
+      why);
+}
+
+void StationHandset::Interrupt() {
+  if (ended_ || interrupted_) return;
+  interrupted_ = true;
+  if (upgrade_started_) {
+    End(HandsetState::kInterrupted, "interrupted", "Interrupted.");
+  } else {
+    End(HandsetState::kNoAnswer, "", "");
+  }
+}
+
+void StationHandset::End(HandsetState state, const char* result, std::string reason) {
+  if (ended_) return;
+  ended_ = true;
+  view_.state = state;
+  view_.result = result;
+  view_.reason = std::move(reason);
+  Changed();
+  CloseWorker();
+}
+
+void StationHandset::Changed() {
+  if (view_.handset_mmi.empty()) view_.handset_mmi = recorder_.LiveHandsetMmi();
+  host_.OnHandsetChanged(view_);
+}
+
+void StationHandset::CloseWorker() {
+  // The worker ends its session with Disconnect on WM_CLOSE: the port is closed. Before
+  // the worker exists, OnWorkerReady closes it.
+  if (proc_ != nullptr && proc_->worker() != 0) PostMessage(proc_->worker(), WM_CLOSE, 0, 0);
+}
+
+}  // namespace qv

@@ -1,0 +1,138 @@
+// One handset of a station: the main window's side of one worker's session, kept on
+// the station's thread. It answers the worker as the command line does (the options
+// decide the question, no dialog is shown), follows the session through the device
+// check, the dialogue and the transfer, and says how it ended.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "log/log_book.h"
+#include "log/log_file.h"
+#include "platform/front_end.h"
+#include "platform/message_loop.h"
+#include "platform/registry.h"
+#include "serial/serial_backend.h"
+#include "session/session_report.h"
+#include "session/upgrade_proc.h"
+
+namespace qv {
+
+class ImageShare;
+
+enum class HandsetState {
+  kChecking,     // the device check probes the port
+  kTalking,      // the AT dialogue, the versions, the download entry
+  kSending,      // the transfer
+  kUpgraded,
+  kRefused,
+  kFailed,
+  kInterrupted,
+  kNoAnswer,     // no handset answered on the port (checked again later)
+};
+
+// What a station shows of one handset.
+struct HandsetView {
+  int number = 0;        // 1, 2, … in the order the station began with them
+  std::string adapter;   // the FTDI device key
+  std::string adapter_serial;
+  std::string usb_path;
+  std::string port;      // now: the handset may come back under another name
+  std::string handset_mmi;  // as read, once read
+  HandsetState state = HandsetState::kChecking;
+  int segments_total = 0;
+  int segments_done = 0;
+  std::chrono::steady_clock::time_point sending_since;
+  std::string reason;    // why it was refused or failed; the completion text
+  const char* result = "";  // "upgraded", "refused", "failed", "interrupted"; "" while running
+  std::optional<SessionReport> session;  // the ended session
+  std::chrono::system_clock::time_point started, ended;
+  bool ended_flag = false;  // the worker has ended: nothing changes any more
+
+  bool is_handset() const { return state != HandsetState::kChecking && state != HandsetState::kNoAnswer; }
+};
+
+// What a handset tells its station, on the station's thread.
+class HandsetHost {
+ public:
+  virtual ~HandsetHost() = default;
+  // The view changed (state, progress, port).
+  virtual void OnHandsetChanged(const HandsetView& view) = 0;
+  // The device check found a handset: true when the station takes it (a station told to
+  // upgrade N handsets takes no more).
+  virtual bool OnHandsetFound(const HandsetView& view) = 0;
+  // The worker has ended; its result is final. The handset may be destroyed later, not
+  // inside this call.
+  virtual void OnHandsetEnded(const HandsetView& view) = 0;
+};
+
+struct HandsetSetup {
+  std::string image;  // absolute path
+  LPARAM option_bits = 0;
+  std::optional<bool> answer;  // the same-version question; none: no
+  bool dev = false;
+  SerialBackend* serial = nullptr;
+  Registry* registry = nullptr;
+  ImageShare* image_share = nullptr;
+  std::string log_path;  // empty: the lines are kept only in a small book
+};
+
+class StationHandset final : public Window, public FrontEnd {
+ public:
+  StationHandset(MessageLoop& loop, HandsetHost& host, const HandsetSetup& setup, HandsetView view);
+  ~StationHandset() override;
+
+  // Starts the worker; false (with the reason in the view) when its thread could not be
+  // started or its log file not written.
+  bool Start();
+  // Ends the session in order (the port closed); a handset being upgraded ends
+  // "interrupted". The end arrives as OnHandsetEnded.
+  void Interrupt();
+  const HandsetView& view() const { return view_; }
+
+  // FrontEnd (called on the worker's thread)
+  void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
+  LRESULT SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
+  std::optional<PortSetupChoice> RunPortSetupDialog() override { return std::nullopt; }
+  void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
+  void ShowDetachedMessageBox(const std::string& text, const std::string& caption) override;
+  void SetLogWindowVisible(bool) override {}
+
+ protected:
+  LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) override;
+
+ private:
+  void OnWorkerReady();
+  LRESULT OnDeviceCount(int count);
+  void OnButtons(WPARAM enable, LPARAM string);
+  void Decide();
+  // The session's result is known: the view says it and the worker is told to end.
+  void End(HandsetState state, const char* result, std::string reason);
+  void CloseWorker();
+  void Changed();
+
+  HandsetHost& host_;
+  HandsetSetup setup_;
+  HandsetView view_;
+  LogBook book_;
+  std::unique_ptr<LogFile> log_file_;
+  int log_id_ = -1;
+  SessionRecorder recorder_;
+  std::unique_ptr<CUpgradeProc> proc_;
+  bool upgrade_started_ = false;
+  bool ended_ = false;       // the result is known
+  bool interrupted_ = false;
+  bool declined_ = false;
+  // Texts the worker asked to show that are not yet known to be warnings (the session
+  // went on) or the reason it ended.
+  std::vector<std::string> unsettled_;
+  mutable std::mutex boxes_mu_;
+  std::string last_box_;  // a box the worker showed (the cable-lost warning)
+};
+
+}  // namespace qv
