@@ -1,5 +1,6 @@
 #include "cli/cli_options.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace qv::cli {
@@ -7,6 +8,8 @@ namespace qv::cli {
 const char kUsage[] =
     "usage: qv-upgrader-cli [--port PATH [--baud N]] [--downgrade] [--force-bootloader]\n"
     "                       [--yes|--no] [--dev] [--log FILE] [--report FILE] IMAGE\n"
+    "       qv-upgrader-cli --station [--handsets N] [--report-dir DIR] [--ports LIST]\n"
+    "                       [--yes|--no] [--downgrade] [--force-bootloader] [--log-dir DIR] IMAGE\n"
     "       qv-upgrader-cli --list | --help | --version\n"
     "\n"
     "Upgrades a Marlune QV handset with IMAGE (an .stf archive or a plain image).\n"
@@ -24,6 +27,17 @@ const char kUsage[] =
     "                      text shown, port, baud rate, the handset's and the image's\n"
     "                      versions, the area sent, segments, bytes, retransmissions, times\n"
     "  --list              print the candidate ports and exit (1 when there is none)\n"
+    "\n"
+    "Station mode (--station) upgrades every handset plugged into this machine, in\n"
+    "parallel, as it is plugged in; each is upgraded once while it stays plugged in.\n"
+    "  --handsets N        end after N handsets have ended (default: run until Ctrl+C)\n"
+    "  --report-dir DIR    write each handset's report there when its session ends,\n"
+    "                      named after its adapter and the time (QV0001A-20261216T154002Z.json)\n"
+    "  --ports LIST        only these ports or adapter serial numbers (comma-separated)\n"
+    "  --log-dir DIR       each handset's log lines in a file of its own there\n"
+    "  --yes and --no answer the same-version question for every handset (default: no).\n"
+    "  Exit status: 0 when every handset that ended was upgraded, 1 when one was\n"
+    "  refused or failed; a signal ends every session in order (130, 143, 129).\n"
     "  -h, --help          print this text and exit\n"
     "  --version           print the program's version and exit\n"
     "\n"
@@ -89,6 +103,35 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       if (!value(o.report_file)) return std::nullopt;
     } else if (a == "--list") {
       o.list = true;
+    } else if (a == "--station") {
+      o.station = true;
+    } else if (a == "--handsets") {
+      std::string text;
+      if (!value(text)) return std::nullopt;
+      char* end = nullptr;
+      const long n = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || n <= 0 || n > 100000) {
+        error = "--handsets needs a positive number, not \"" + text + "\"";
+        return std::nullopt;
+      }
+      o.handsets = static_cast<int>(n);
+    } else if (a == "--report-dir") {
+      if (!value(o.report_dir)) return std::nullopt;
+    } else if (a == "--log-dir") {
+      if (!value(o.log_dir)) return std::nullopt;
+    } else if (a == "--ports") {
+      std::string list;
+      if (!value(list)) return std::nullopt;
+      std::size_t start = 0;
+      while (start <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', start), list.size());
+        if (comma > start) o.ports.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+      }
+      if (o.ports.empty()) {
+        error = "--ports needs port names or adapter serial numbers";
+        return std::nullopt;
+      }
     } else if (a.starts_with("-") && a != "-") {
       error = "unknown option " + a;
       return std::nullopt;
@@ -98,6 +141,17 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       error = "only one IMAGE, please";
       return std::nullopt;
     }
+  }
+  const bool station_only =
+      o.handsets != 0 || !o.report_dir.empty() || !o.ports.empty() || !o.log_dir.empty();
+  if (station_only && !o.station) {
+    error = "--handsets, --report-dir, --ports and --log-dir belong to --station";
+    return std::nullopt;
+  }
+  if (o.station && (!o.port.empty() || !o.log_file.empty() || !o.report_file.empty() || o.list)) {
+    error = "--station finds the ports itself and writes a report and a log per handset: use "
+            "--ports, --report-dir and --log-dir instead of --port, --report and --log";
+    return std::nullopt;
   }
   if (!o.list && o.image.empty()) {
     error = "which IMAGE?";

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qv::cli {
 
@@ -19,6 +20,12 @@ struct Options {
   bool help = false;     // --help, -h: the usage on standard output
   bool version = false;  // --version
   std::string image;
+  // --station: every handset plugged in upgraded in parallel.
+  bool station = false;
+  int handsets = 0;                // --handsets N; 0: until stopped
+  std::string report_dir;          // --report-dir
+  std::vector<std::string> ports;  // --ports LIST
+  std::string log_dir;             // --log-dir
 };
 
 extern const char kUsage[];

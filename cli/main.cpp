@@ -11,6 +11,7 @@
 #include "cli/cli_options.h"
 #include "cli/run_report.h"
 #include "cli/signal_watch.h"
+#include "cli/station_run.h"
 #include "log/log_book.h"
 #include "log/log_file.h"
 #include "platform/profile.h"
@@ -60,6 +61,14 @@ int main(int argc, char** argv) {
   if (options->version) {
     std::printf("qv-upgrader-cli %s\n", QV_VERSION);
     return 0;
+  }
+
+  if (options->station) {
+    cli::Options station = *options;
+    std::error_code ec;
+    const auto absolute = std::filesystem::absolute(station.image, ec);
+    if (!ec) station.image = absolute.string();
+    return cli::RunStation(station);
   }
 
   auto registry = SystemRegistry();

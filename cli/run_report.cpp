@@ -64,6 +64,10 @@ std::string RunReportJson(const RunReport& r) {
   j += StrPrintf("  \"exit_code\": %d,\n", r.exit_code);
   j += "  \"message\": " + (r.message.empty() ? std::string("null") : Quoted(r.message)) + ",\n";
   j += "  \"handset_kind\": " + (r.handset_kind.empty() ? std::string("null") : Quoted(r.handset_kind)) + ",\n";
+  if (r.adapter) {
+    j += "  \"adapter\": {\"serial\": " + Quoted(r.adapter->serial) + ", \"usb_path\": " +
+         (r.adapter->usb_path.empty() ? std::string("null") : Quoted(r.adapter->usb_path)) + "},\n";
+  }
   j += "  \"port\": " + (port.empty() ? std::string("null") : Quoted(port)) + ",\n";
   j += "  \"port_error\": " + (s.port_error.empty() ? std::string("null") : Quoted(s.port_error)) + ",\n";
   j += "  \"baud\": " + (regular && s.baud != 0 ? std::to_string(s.baud) : std::string("null")) + ",\n";

@@ -20,6 +20,12 @@ struct RunReport {
   // The regular procedure's last session (empty when none ran).
   std::optional<SessionReport> session;
   std::chrono::system_clock::time_point started, ended;
+  // A station's handset: its adapter's serial number and where it is plugged in.
+  struct Adapter {
+    std::string serial;
+    std::string usb_path;
+  };
+  std::optional<Adapter> adapter;
 };
 
 // The JSON text of a report (UTF-8; the handset's and the image's 8-bit texts are read

@@ -1,0 +1,134 @@
+#include "cli/station_run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+#include "cli/run_report.h"
+#include "cli/signal_watch.h"
+#include "cli/station_table.h"
+#include "platform/hotplug_monitor.h"
+#include "platform/registry_file.h"
+#include "platform/stop_signals.h"
+#include "serial/posix_serial_backend.h"
+#include "session/station.h"
+
+namespace qv::cli {
+namespace {
+
+class StationFront final : public StationObserver {
+ public:
+  StationFront(const Options& options, StationTable& table)
+      : options_(options), table_(table) {}
+  void Attach(Station* station) { station_ = station; }
+
+  void OnHandsetChanged(const HandsetView& view) override {
+    if (station_ != nullptr) table_.Changed(view, station_->rows(), station_->counts());
+  }
+
+  void OnHandsetEnded(const HandsetView& view) override {
+    if (station_ == nullptr) return;
+    table_.Changed(view, station_->rows(), station_->counts());
+    if (view.is_handset() && !options_.report_dir.empty()) WriteReport(view);
+  }
+
+ private:
+  void WriteReport(const HandsetView& view) {
+    RunReport report;
+    report.result = view.result;
+    report.exit_code = view.state == HandsetState::kUpgraded      ? 0
+                       : view.state == HandsetState::kInterrupted ? station_->ExitCode()
+                                                                  : 1;
+    report.message = view.reason;
+    report.handset_kind = "serial";
+    report.image_path = options_.image;
+    report.session = view.session;
+    report.started = view.started;
+    report.ended = view.ended;
+    report.adapter = RunReport::Adapter{view.adapter_serial, view.usb_path};
+    // Two sessions of one adapter within a second get names of their own.
+    const std::string stem = options_.report_dir + "/" + HandsetFileStem(view);
+    std::string path = stem + ".json";
+    for (int n = 2; std::filesystem::exists(path); ++n) path = stem + "-" + std::to_string(n) + ".json";
+    std::string error;
+    if (!WriteRunReport(path, report, error)) std::fprintf(stderr, "qv-upgrader-cli: %s\n", error.c_str());
+  }
+
+  const Options& options_;
+  StationTable& table_;
+  Station* station_ = nullptr;
+};
+
+// A folder the station writes into: made when missing; false with the reason said.
+bool UsableFolder(const std::string& folder, const char* what) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec || access(folder.c_str(), W_OK | X_OK) != 0) {
+    std::fprintf(stderr, "qv-upgrader-cli: cannot write the %s into %s: %s\n", what, folder.c_str(),
+                 ec ? ec.message().c_str() : std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int RunStation(const Options& options) {
+  if (!options.report_dir.empty() && !UsableFolder(options.report_dir, "reports")) return 2;
+  if (!options.log_dir.empty() && !UsableFolder(options.log_dir, "logs")) return 2;
+  struct stat st {};
+  if (stat(options.image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "qv-upgrader-cli: %s is not a file that can be read\n", options.image.c_str());
+    return 2;
+  }
+
+  auto registry = SystemRegistry();
+  PosixSerialBackend serial;
+  MessageLoop loop;
+  StationTable table(stdout, isatty(STDOUT_FILENO) != 0);
+  StationFront front(options, table);
+
+  StationOptions so;
+  so.image = options.image;
+  so.downgrade = options.downgrade;
+  so.force_bootloader = options.force_bootloader;
+  so.dev = options.dev;
+  so.answer = options.answer;
+  so.ports = options.ports;
+  so.handsets = options.handsets;
+  so.log_dir = options.log_dir;
+  std::string no_hotplug;
+  std::unique_ptr<HotplugMonitor> hotplug = HotplugMonitor::Open(&no_hotplug);
+  // With hot-plug events the view is read when something changed, and now and then
+  // besides; without them, twice a second.
+  so.scan_ms = hotplug ? 5000 : 500;
+
+  Station station(loop, so, *registry, serial, front);
+  front.Attach(&station);
+  if (hotplug && !hotplug->Start([&station] { station.Rescan(); })) hotplug.reset();
+  SignalWatch signals([&station](int signo) { station.Interrupt(signo); });
+
+  std::string watching = "Station: upgrading every handset plugged in with " + options.image;
+  if (options.handsets > 0) watching += " (" + std::to_string(options.handsets) + " handsets)";
+  watching += hotplug ? "; watching for adapters" : "; looking for adapters twice a second";
+  table.Line(watching, station.rows(), station.counts());
+  station.Start();
+  const int code = loop.Run();
+  if (hotplug) hotplug->Stop();
+
+  const StationCounts c = station.counts();
+  table.Line(code >= 128 ? std::string(kInterruptedText)
+                         : "Station ended: " + std::to_string(c.upgraded) + " upgraded, " +
+                               std::to_string(c.refused) + " refused, " +
+                               std::to_string(c.failed + c.interrupted) + " failed",
+             station.rows(), c);
+  front.Attach(nullptr);
+  return code;
+}
+
+}  // namespace qv::cli

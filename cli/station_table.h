@@ -1,0 +1,49 @@
+// What a station shows: on a terminal a table of the handsets redrawn in place, with a
+// summary line; otherwise one line per event (found, sending, every 10 %, the end),
+// the port in front, so that a log file of the output reads well.
+#pragma once
+
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "session/station.h"
+
+namespace qv::cli {
+
+// The state column of a handset: "sending  45%  45.1 KiB/s  0:32 left", "refused:
+// <reason>" and so on.
+std::string StateText(const HandsetView& view, std::chrono::steady_clock::time_point now);
+
+// The table as lines: a heading, one row per handset, the summary.
+std::vector<std::string> TableLines(const std::vector<HandsetView>& rows, const StationCounts& counts,
+                                    std::chrono::steady_clock::time_point now);
+
+class StationTable {
+ public:
+  // `tty`: draw the table in place; otherwise write event lines.
+  StationTable(std::FILE* out, bool tty) : out_(out), tty_(tty) {}
+
+  // A handset's view changed; `rows` and `counts` are the station's after the change.
+  void Changed(const HandsetView& view, const std::vector<HandsetView>& rows,
+               const StationCounts& counts);
+  // A line of its own (the start, the end), above the table.
+  void Line(const std::string& text, const std::vector<HandsetView>& rows,
+            const StationCounts& counts);
+
+ private:
+  void Redraw(const std::vector<HandsetView>& rows, const StationCounts& counts);
+  void Event(const HandsetView& view);
+  void Print(const std::string& port, const std::string& text);
+
+  std::FILE* out_;
+  bool tty_;
+  int drawn_ = 0;  // lines of the table on the screen
+  // What was last said of each handset (by its number): its state and tenth of the
+  // transfer, so that each event is said once.
+  std::map<int, std::pair<HandsetState, int>> said_;
+};
+
+}  // namespace qv::cli
