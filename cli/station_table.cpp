@@ -19,7 +19,13 @@ std::string Fit(std::string text, std::size_t width) {
 // Only printable ASCII of a handset's or an adapter's own text reaches the terminal.
 std::string Printable(const std::string& text) {
   std::string out;
-  for (const char c : text) out += (c >= 0x20 && c < 0x7f) ? c : '?';
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+  }
   return out;
 }
 

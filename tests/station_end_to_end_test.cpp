@@ -1,0 +1,183 @@
+// Station mode as a bench uses it: qv-upgrader-cli --station against several simulated
+// handsets on pseudo-terminals, plugged in and unplugged while it runs (the registry
+// file changes as a kernel's view would), in real time.
+#include <signal.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <set>
+
+#include "end_to_end_fixture.h"
+
+namespace qv::test {
+namespace {
+
+class StationEndToEnd : public EndToEnd {
+ protected:
+  // The machine's adapters are now these ports, SIMA, SIMB … in this order; the view
+  // changes at once, never half written.
+  void Plug(const std::vector<std::string>& links) {
+    std::vector<std::string> ports;
+    for (const auto& link : links) ports.push_back(dir_ / link);
+    WriteSimulatorRegistry(dir_ / "registry.new", ports);
+    std::filesystem::rename(dir_ / "registry.new", dir_ / "registry.reg");
+  }
+
+  std::unique_ptr<Process> StartStation(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {QV_CLI_BIN, "--station", "--report-dir", dir_ / "reports",
+                                     "--log-dir", dir_ / "logs"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(dir_ / "fw.stf");
+    std::filesystem::create_directories(dir_ / "tmp");
+    return std::make_unique<Process>(
+        argv,
+        std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
+                                           {"XDG_CONFIG_HOME", dir_ / "config"},
+                                           {"TMPDIR", dir_ / "tmp"},
+                                           {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
+        dir_.path(), "station");
+  }
+
+  // The station's reports, by the adapter serial each names.
+  std::map<std::string, Json> Reports() {
+    std::map<std::string, Json> reports;
+    if (!std::filesystem::exists(dir_ / "reports")) return reports;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "reports")) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".json")) {
+        const Json r = ReadReport("reports/" + name);
+        const std::string serial = r["adapter"]["serial"].string;
+        EXPECT_EQ(reports.count(serial), 0u) << "two reports for " << serial;
+        EXPECT_TRUE(name.starts_with(serial + "-")) << name;
+        reports[serial] = r;
+      }
+    }
+    return reports;
+  }
+
+  std::string SimReport(const std::string& link) {
+    std::ifstream in(dir_ / (link + ".json"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+};
+
+// Two handsets at the start, two plugged in three seconds later; one of the later ones
+// has a newer MMI than the image and one comes back from its USB reset under another
+// name. Each is upgraded once, in parallel; the refusal makes the exit status 1.
+TEST_F(StationEndToEnd, HandsetsPluggedInAtAnyTimeAreEachUpgradedOnce) {
+  UseImage({.mmi = " SOCQV_1.05_XX_MRL_BUILD Jan 15 2024 12:34:56"});
+  auto a = StartSim({}, "a");
+  auto b = StartSim({}, "b");
+  Plug({"a", "b"});
+  auto station = StartStation({"--handsets", "4"});
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  auto c = StartSim({"--rename-at-reset"}, "c");
+  auto d = StartSim({"--mmi", "1.06_XX_MRL_Jan 15 2024 12:34:56"}, "d");
+  Plug({"a", "b", "c", "d"});
+
+  ASSERT_EQ(station->Wait(120000), 1) << station->Stdout() << station->Stderr();
+  const auto reports = Reports();
+  ASSERT_EQ(reports.size(), 4u) << station->Stdout();
+  for (const char* serial : {"SIMA", "SIMB", "SIMC"}) {
+    EXPECT_EQ(reports.at(serial)["result"].string, "upgraded") << serial;
+    EXPECT_EQ(reports.at(serial)["exit_code"].number, 0) << serial;
+  }
+  EXPECT_EQ(reports.at("SIMC")["port"].string, std::string(dir_ / "c-2"));
+  EXPECT_EQ(reports.at("SIMD")["result"].string, "refused");
+  EXPECT_EQ(reports.at("SIMD")["message"].string, "The selected SW is lower version!");
+  EXPECT_EQ(reports.at("SIMD")["handset"]["mmi"].string,
+            "+SYSVER: QV_MMI 1.06_XX_MRL_Jan 15 2024 12:34:56");
+  for (auto* sim : {a.get(), b.get(), c.get()}) EXPECT_EQ(sim->Wait(10000), 0);
+  for (const char* link : {"a", "b", "c"}) {
+    EXPECT_NE(SimReport(link).find("\"flash_matches\": true"), std::string::npos) << link;
+  }
+  EXPECT_NE(station->Stdout().find("c-2: upgraded"), std::string::npos) << station->Stdout();
+  EXPECT_NE(station->Stdout().find("Station ended: 3 upgraded, 1 refused, 0 failed"),
+            std::string::npos)
+      << station->Stdout();
+  // Each handset's log in a file of its own.
+  int logs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs")) {
+    logs += e.path().extension() == ".log" ? 1 : 0;
+  }
+  EXPECT_EQ(logs, 4);
+  d->Terminate();
+  d->Wait(5000);
+}
+
+// One handset unplugged in the middle of its transfer: its report says the cable was
+// lost, the others complete.
+TEST_F(StationEndToEnd, AHandsetUnpluggedMidTransferFailsAloneWhileTheOthersComplete) {
+  auto a = StartSim({"--flash-ms", "20"}, "a");
+  auto b = StartSim({"--vanish-at", "5"}, "b");
+  auto c = StartSim({"--flash-ms", "20"}, "c");
+  Plug({"a", "b", "c"});
+  auto station = StartStation({"--handsets", "3"});
+  ASSERT_EQ(station->Wait(120000), 1) << station->Stdout() << station->Stderr();
+  const auto reports = Reports();
+  ASSERT_EQ(reports.size(), 3u) << station->Stdout();
+  EXPECT_EQ(reports.at("SIMB")["result"].string, "failed");
+  EXPECT_TRUE(reports.at("SIMB")["message"].string.starts_with("Cable connection lost!"))
+      << reports.at("SIMB")["message"].string;
+  EXPECT_NE(station->Stdout().find("b: failed: Cable connection lost!"), std::string::npos)
+      << station->Stdout();
+  for (const char* serial : {"SIMA", "SIMC"}) {
+    EXPECT_EQ(reports.at(serial)["result"].string, "upgraded") << serial;
+  }
+  EXPECT_EQ(a->Wait(10000), 0);
+  EXPECT_EQ(c->Wait(10000), 0);
+  EXPECT_NE(SimReport("a").find("\"flash_matches\": true"), std::string::npos);
+  EXPECT_NE(SimReport("c").find("\"flash_matches\": true"), std::string::npos);
+  b->Terminate();
+  b->Wait(5000);
+}
+
+// Ctrl+C while three handsets are being upgraded: every session ends in order (its port
+// closed, its report written as interrupted) within three seconds, and the station
+// exits 130.
+TEST_F(StationEndToEnd, CtrlCEndsEveryRunningSessionInOrder) {
+  std::vector<std::unique_ptr<Process>> sims;
+  for (const char* link : {"a", "b", "c"}) sims.push_back(StartSim({"--flash-ms", "400"}, link));
+  Plug({"a", "b", "c"});
+  auto station = StartStation({});
+  const auto sending = [&] {
+    const std::string out = station->Stdout();
+    int n = 0;
+    for (std::size_t at = out.find("started sending"); at != std::string::npos;
+         at = out.find("started sending", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (sending() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(sending(), 3) << station->Stdout();
+  const auto signalled = std::chrono::steady_clock::now();
+  station->Signal(SIGINT);
+  EXPECT_EQ(station->Wait(10000), 130) << station->Stdout() << station->Stderr();
+  const long long ms = MsSince(signalled);
+  std::printf("Ctrl+C with three sessions running: the station ended after %lld ms\n", ms);
+  EXPECT_LT(ms, 3000);
+  const auto reports = Reports();
+  ASSERT_EQ(reports.size(), 3u) << station->Stdout();
+  for (const auto& [serial, r] : reports) {
+    EXPECT_EQ(r["result"].string, "interrupted") << serial;
+    EXPECT_EQ(r["exit_code"].number, 130) << serial;
+  }
+  // Every port was closed: each can be had exclusively again.
+  for (const char* link : {"a", "b", "c"}) {
+    const int fd = open((dir_ / link).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << link;
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << link;
+    close(fd);
+  }
+  for (auto& sim : sims) {
+    sim->Terminate();
+    sim->Wait(5000);
+  }
+}
+
+}  // namespace
+}  // namespace qv::test
