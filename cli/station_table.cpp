@@ -34,6 +34,13 @@ std::string Clock(double seconds) {
   return StrPrintf("%ld:%02ld", s / 60, s % 60);
 }
 
+// The version of the handset's answer to AT+SYSVer, without the answer's prefix.
+std::string MmiVersion(const std::string& answer) {
+  const std::string_view prefix = "QV_MMI ";
+  const std::size_t at = answer.find(prefix);
+  return Printable(at == std::string::npos ? answer : answer.substr(at + prefix.size()));
+}
+
 int Percent(const HandsetView& v) {
   return v.segments_total > 0 ? v.segments_done * 100 / v.segments_total : 0;
 }
@@ -73,11 +80,11 @@ std::string StateText(const HandsetView& v, std::chrono::steady_clock::time_poin
 std::vector<std::string> TableLines(const std::vector<HandsetView>& rows, const StationCounts& c,
                                     std::chrono::steady_clock::time_point now) {
   std::vector<std::string> lines;
-  lines.push_back(Fit("PORT", 16) + " " + Fit("ADAPTER", 14) + " " + Fit("MMI", 24) + " STATE");
+  lines.push_back(Fit("PORT", 16) + " " + Fit("ADAPTER", 12) + " " + Fit("MMI", 32) + " STATE");
   for (const HandsetView& v : rows) {
     lines.push_back(Fit(Printable(PortNameForLog(v.port)), 16) + " " +
-                    Fit(Printable(v.adapter_serial), 14) + " " +
-                    Fit(v.handset_mmi.empty() ? "-" : Printable(v.handset_mmi), 24) + " " +
+                    Fit(Printable(v.adapter_serial), 12) + " " +
+                    Fit(v.handset_mmi.empty() ? "-" : MmiVersion(v.handset_mmi), 32) + " " +
                     StateText(v, now));
   }
   lines.push_back(StrPrintf("upgraded %d / refused %d / failed %d / running %d", c.upgraded,
@@ -141,7 +148,7 @@ void StationTable::Event(const HandsetView& v) {
     case HandsetState::kSending:
       if (new_state) {
         Print(v.port, StrPrintf("started sending (%d segments), MMI %s", v.segments_total,
-                                Printable(v.handset_mmi).c_str()));
+                                MmiVersion(v.handset_mmi).c_str()));
       }
       if (tenth > 0) Print(v.port, StateText(v, std::chrono::steady_clock::now()));
       break;
