@@ -72,7 +72,8 @@ std::string StateText(const HandsetView& v, std::chrono::steady_clock::time_poin
     case HandsetState::kInterrupted:
       return "interrupted";
     case HandsetState::kNoAnswer:
-      return "no handset answered (checked again)";
+      return v.reason.empty() ? "no handset answered (checked again)"
+                              : "no handset answered (checked again): " + Printable(v.reason);
   }
   return {};
 }

@@ -165,7 +165,8 @@ LRESULT StationHandset::OnDeviceCount(int count) {
     PostMessage(proc_->worker(), WM_USER_START_UPGRADE, 0, setup_.option_bits);
     return 1;
   }
-  End(HandsetState::kNoAnswer, "", "");
+  // Why the port could not be probed, when that is known (no permission, say).
+  End(HandsetState::kNoAnswer, "", recorder_.Last().port_error);
   return 0;
 }
 
