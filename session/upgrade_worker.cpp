@@ -22,6 +22,7 @@ CUpgradeWorker::CUpgradeWorker(MessageLoop& loop, const WorkerServices& services
       shared_{sink_,      com_,     hwnd(),    fields_,     versions_,
               discovery_, profile_, recorder_, loop.clock()} {
   com_.SetOwner(hwnd());
+  image_store_.SetShare(services.image_share);
   ResetSession();
   front_end_.SetLogWindowVisible(false);
   WriteLog("Initalization.\r\n", LOG_NOTE, kRed);

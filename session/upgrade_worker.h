@@ -40,6 +40,7 @@ struct WorkerServices {
   Registry* registry = nullptr;  // none: an empty registry (no ports)
   Profile* profile = nullptr;    // none: settings are not saved
   SessionRecorder* recorder = nullptr;  // none: the worker keeps the record to itself
+  ImageShare* image_share = nullptr;    // none: the worker loads its own copy of the image
 };
 
 // The worker composes the session's parts and is the only place that knows them
