@@ -12,6 +12,7 @@
 #include "cli/run_report.h"
 #include "cli/signal_watch.h"
 #include "cli/station_table.h"
+#include "image/image_share.h"
 #include "platform/hotplug_monitor.h"
 #include "platform/registry_file.h"
 #include "platform/stop_signals.h"
@@ -102,6 +103,9 @@ int RunStation(const Options& options) {
   so.ports = options.ports;
   so.handsets = options.handsets;
   so.log_dir = options.log_dir;
+  // Every session holds the same bytes of the image: one copy however many handsets.
+  ImageShare image_share;
+  so.image_share = &image_share;
   std::string no_hotplug;
   std::unique_ptr<HotplugMonitor> hotplug = HotplugMonitor::Open(&no_hotplug);
   // With hot-plug events the view is read when something changed, and now and then

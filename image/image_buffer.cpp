@@ -1,5 +1,7 @@
 #include "image/image_buffer.h"
 
+#include <unistd.h>
+
 namespace qv {
 
 namespace {
@@ -9,6 +11,17 @@ int SegmentsOf(std::uint64_t length) {
 }
 
 }  // namespace
+
+bool ReadPlainBytes(image_buffer_s& image) {
+  std::uint64_t done = 0;
+  while (done < image.length) {
+    const ssize_t n = pread(image.file.get(), image.data.get() + done, image.length - done,
+                            static_cast<off_t>(done));
+    if (n <= 0) break;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return done == image.length;
+}
 
 void update_segment_count(image_buffer_s& image) {
   image.segment_count = SegmentsOf(image.send_length);

@@ -18,7 +18,9 @@ inline constexpr std::uint64_t kBootloaderAreaSize = 131072;
 struct image_buffer_s {
   std::string path;           // chosen by the user
   bool from_archive = false;  // data holds an archive entry
-  std::unique_ptr<std::uint8_t[]> data;
+  // Shared by the sessions of a process that load the same image; never written to
+  // once loaded.
+  std::shared_ptr<std::uint8_t[]> data;
   std::uint64_t length = 0;
   std::uint64_t send_offset = 0;
   std::uint64_t send_length = 0;
@@ -31,6 +33,10 @@ struct image_buffer_s {
   }
   std::span<const std::uint8_t> area() const { return bytes().subspan(send_offset, send_length); }
 };
+
+// Reads `length` bytes of the plain image file into `data`; false when the file ended
+// early or could not be read.
+bool ReadPlainBytes(image_buffer_s& image);
 
 // segment_count from send_length: 65536 bytes are one segment, 65537 two.
 void update_segment_count(image_buffer_s& image);

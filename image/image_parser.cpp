@@ -1,7 +1,5 @@
 #include "image/image_parser.h"
 
-#include <unistd.h>
-
 #include <cstring>
 #include <string>
 
@@ -14,14 +12,7 @@
 namespace qv {
 
 bool ImageParser::ReadPlainFile(image_buffer_s& image) {
-  std::uint64_t done = 0;
-  while (done < image.length) {
-    const ssize_t n = pread(image.file.get(), image.data.get() + done, image.length - done,
-                            static_cast<off_t>(done));
-    if (n <= 0) break;
-    done += static_cast<std::uint64_t>(n);
-  }
-  if (done == image.length) return true;
+  if (ReadPlainBytes(image)) return true;
   // The file changed or could not be read: never go on with a partly filled image.
   log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
   host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_FILE_OPEN_FAIL);
@@ -43,8 +34,12 @@ std::string MmiTextAsRead(std::string_view window, const mmi_version_s& parsed) 
 }
 
 bool ImageParser::parse_image(image_buffer_s& image) {
-  VersionRecords& v = records_;
   if (!image.from_archive && !ReadPlainFile(image)) return false;
+  return ParseLoaded(image);
+}
+
+bool ImageParser::ParseLoaded(image_buffer_s& image) {
+  VersionRecords& v = records_;
 
   std::string bsp, stack, mmi;
   ScanImageTexts(image.bytes(), [&](ImageText kind, std::string_view text) {

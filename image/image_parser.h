@@ -31,6 +31,8 @@ class ImageParser {
   // Fills the image's three version records from the loaded image (reading a plain
   // file into memory first); false when the image cannot be used (a reason was posted).
   bool parse_image(image_buffer_s& image);
+  // The same for an image whose bytes are all in memory already.
+  bool ParseLoaded(image_buffer_s& image);
   // The BSP text of an archive entry, checked before the entry becomes the image.
   bool check_zipped_bsp_version(std::span<const std::uint8_t> entry);
 

@@ -6,7 +6,6 @@
 #include <new>
 
 #include "image/extraction_folder.h"
-#include "image/zip_archive.h"
 #include "platform/messages.h"
 #include "platform/regular_file.h"
 #include "platform/str_printf.h"
@@ -19,6 +18,12 @@ bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts
 
 bool IsEmptyEntry(const ZipArchive::Entry& e) {
   return e.compressed_size == 0 && e.uncompressed_size == 0;
+}
+
+// The file behind `fd` is still the one `before` describes.
+bool Unchanged(const UniqueFd& fd, const struct stat& before) {
+  struct stat now {};
+  return fstat(fd.get(), &now) == 0 && FileIdentity::Of(now) == FileIdentity::Of(before);
 }
 
 }  // namespace
@@ -185,7 +190,7 @@ int ImageStore::load_image() {
   };
 
   if (auto zip = ZipArchive::Open(image.path)) {
-    std::unique_ptr<std::uint8_t[]> entry;
+    ImageBytes entry;
     std::uint64_t entry_size = 0;
     for (bool more = zip->First(); more; more = zip->Next()) {
       const ZipArchive::Entry& e = zip->current();
@@ -198,8 +203,8 @@ int ImageStore::load_image() {
         return 0;
       }
       entry.reset();
-      std::unique_ptr<std::uint8_t[]> buffer;
-      const ZipArchive::Extract result = zip->ExtractToBuffer(kMaxImageSize, buffer);
+      ImageBytes buffer;
+      const ZipArchive::Extract result = ExtractEntry(*zip, buffer);
       if (result == ZipArchive::Extract::kOk) {
         entry = std::move(buffer);
         entry_size = e.uncompressed_size;
@@ -229,7 +234,9 @@ int ImageStore::load_image() {
     return refuse();
   }
 
-  if (!parser_.parse_image(image)) {
+  // Through a share, the plain file's bytes were read with the file.
+  const bool in_memory = image.from_archive || share_ != nullptr;
+  if (!(in_memory ? parser_.ParseLoaded(image) : parser_.parse_image(image))) {
     image.file.reset();
     if (!image.from_archive) image.data.reset();
     return refuse();
@@ -260,6 +267,7 @@ bool ImageStore::read_image_file() {
     PostString(IDS_FILE_SIZE_BIG);
     return false;
   }
+  if (share_ != nullptr) return ReadThroughShare(st);
   image.data.reset(new (std::nothrow) std::uint8_t[image.length + 1]);
   image.send_offset = 0;
   if (!image.data) {
@@ -268,6 +276,61 @@ bool ImageStore::read_image_file() {
     return false;
   }
   return true;
+}
+
+// Under the share's lock, so that a session loading the same file meanwhile waits and
+// takes these bytes; what went wrong is told only once the lock is released.
+bool ImageStore::ReadThroughShare(const struct stat& st) {
+  image_buffer_s& image = image_;
+  image.send_offset = 0;
+  bool allocated = true, read = true;
+  ImageKey key;
+  key.file = FileIdentity::Of(st);
+  {
+    ImageShare::Load load(*share_, std::move(key));
+    image.data = load.held();
+    if (!image.data) {
+      image.data.reset(new (std::nothrow) std::uint8_t[image.length + 1]);
+      allocated = static_cast<bool>(image.data);
+      read = allocated && ReadPlainBytes(image);
+      // Bytes of a file that changed while it was read are of no identity: this
+      // session goes on with them (its checks judge them), no other one gets them.
+      if (read && Unchanged(image.file, st)) load.Keep(image.data);
+    }
+  }
+  if (!allocated) {
+    log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_MEM_ALLOC_FAIL occur\n", LOG_NOTE, kRed);
+    PostString(IDS_MEM_ALLOC_FAIL);
+    return false;
+  }
+  if (!read) {
+    // Never go on with a partly filled image.
+    log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
+    PostString(IDS_FILE_OPEN_FAIL);
+    image.file.reset();
+    image.data.reset();
+    return false;
+  }
+  return true;
+}
+
+ZipArchive::Extract ImageStore::ExtractEntry(ZipArchive& zip, ImageBytes& bytes) {
+  std::optional<ImageShare::Load> load;
+  if (share_ != nullptr && zip.file_stat()) {
+    const ZipArchive::Entry& e = zip.current();
+    load.emplace(*share_, ImageKey{FileIdentity::Of(*zip.file_stat()), e.name, e.compressed_size,
+                                   e.uncompressed_size, e.crc});
+    if (load->held()) {
+      bytes = load->held();
+      return ZipArchive::Extract::kOk;
+    }
+  }
+  std::unique_ptr<std::uint8_t[]> buffer;
+  const ZipArchive::Extract result = zip.ExtractToBuffer(kMaxImageSize, buffer);
+  if (result != ZipArchive::Extract::kOk) return result;
+  bytes = std::move(buffer);
+  if (load) load->Keep(bytes);
+  return result;
 }
 
 }  // namespace qv

@@ -11,6 +11,8 @@
 #include "image/image_buffer.h"
 #include "image/image_host.h"
 #include "image/image_parser.h"
+#include "image/image_share.h"
+#include "image/zip_archive.h"
 #include "log/log_book.h"
 #include "log/log_writer.h"
 
@@ -44,6 +46,10 @@ class ImageStore {
   // and no modem image is ready.
   void Reset();
 
+  // Where the sessions of one process share the bytes of the images they load; none
+  // (the default): this store reads its own copy.
+  void SetShare(ImageShare* share) { share_ = share; }
+
   // For tests: the local time of extraction folders and the temporary folder.
   void SetTimeSource(std::function<LocalTime()> now) { now_ = std::move(now); }
   void SetTempFolder(std::string folder) { temp_folder_ = std::move(folder); }
@@ -59,6 +65,10 @@ class ImageStore {
   int RefuseExtractionFolder(std::uint64_t entries);
   void PostString(int n);
   void ReleaseArchiveEntry();
+  // The plain file's bytes into the image, through the share.
+  bool ReadThroughShare(const struct stat& st);
+  // The current entry's bytes, through the share when there is one.
+  ZipArchive::Extract ExtractEntry(ZipArchive& zip, ImageBytes& bytes);
 
   ImageHost& host_;
   const LogWriter& log_;
@@ -67,6 +77,7 @@ class ImageStore {
   ModemImage modem_image_;
   std::function<LocalTime()> now_;
   std::string temp_folder_;
+  ImageShare* share_ = nullptr;
 };
 
 }  // namespace qv

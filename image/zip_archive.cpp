@@ -58,6 +58,8 @@ std::unique_ptr<ZipArchive> ZipArchive::Open(const std::string& path) {
   // FIFO or a device named as an image never blocks the reader.
   UniqueFd fd = OpenRegularFile(path);
   if (!fd) return nullptr;
+  struct stat st {};
+  const bool stat_known = fstat(fd.get(), &st) == 0;
   std::FILE* file = fdopen(fd.get(), "rb");
   if (file == nullptr) return nullptr;
   fd.release();
@@ -75,6 +77,7 @@ std::unique_ptr<ZipArchive> ZipArchive::Open(const std::string& path) {
   }
   std::unique_ptr<ZipArchive> archive(new ZipArchive(zip));
   archive->count_ = info.number_entry;
+  if (stat_known) archive->stat_ = st;
   return archive;
 }
 

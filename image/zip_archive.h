@@ -6,9 +6,12 @@
 // claims, and its CRC is checked before the extraction counts as done.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -34,6 +37,8 @@ class ZipArchive {
   ZipArchive& operator=(const ZipArchive&) = delete;
 
   std::uint64_t EntryCount() const { return count_; }
+  // What fstat said of the archive file that was opened; nothing when it could not.
+  const std::optional<struct stat>& file_stat() const { return stat_; }
   // Move to the first or next entry; false at the end or when the archive is damaged.
   bool First();
   bool Next();
@@ -54,6 +59,7 @@ class ZipArchive {
 
   void* zip_;  // unzFile
   std::uint64_t count_ = 0;
+  std::optional<struct stat> stat_;
   Entry current_;
 };
 

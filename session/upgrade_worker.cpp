@@ -23,6 +23,7 @@ CUpgradeWorker::CUpgradeWorker(MessageLoop& loop, const WorkerServices& services
               discovery_, profile_, recorder_, loop.clock()} {
   com_.SetOwner(hwnd());
   discovery_.RestrictToAdapter(services.adapter);
+  image_store_.SetShare(services.image_share);
   ResetSession();
   front_end_.SetLogWindowVisible(false);
   WriteLog("Initalization.\r\n", LOG_NOTE, kRed);

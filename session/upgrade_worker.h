@@ -43,6 +43,7 @@ struct WorkerServices {
   // A station's session: only this adapter's port (an FTDI device key) is searched and
   // followed. Empty: every candidate port.
   std::string adapter = {};
+  ImageShare* image_share = nullptr;  // none: the worker loads its own copy of the image
 };
 
 // The worker composes the session's parts and is the only place that knows them
