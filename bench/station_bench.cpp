@@ -66,7 +66,7 @@ double Number(const std::string& json, const std::string& key) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double image_mib = argc > 1 ? std::atof(argv[1]) : 1.0;
+  const double image_mib = argc > 1 ? std::atof(argv[1]) : 4.0;
   const fs::path work = fs::temp_directory_path() / ("qv-station-bench-" + std::to_string(getpid()));
   fs::create_directories(work / "tmp");
   const std::string image = work / "firmware.stf";
