@@ -108,9 +108,10 @@ int RunStation(const Options& options) {
   so.image_share = &image_share;
   std::string no_hotplug;
   std::unique_ptr<HotplugMonitor> hotplug = HotplugMonitor::Open(&no_hotplug);
-  // With hot-plug events the view is read when something changed, and now and then
-  // besides; without them, twice a second.
-  so.scan_ms = hotplug ? 5000 : 500;
+  // With hot-plug events the view is read when something changed and once a second
+  // besides (re-checks fall due, and a monitor that stopped must not stop the station);
+  // without them, twice a second.
+  so.scan_ms = hotplug ? 1000 : 500;
 
   Station station(loop, so, *registry, serial, front);
   front.Attach(&station);

@@ -1,5 +1,7 @@
 #include "cli/station_table.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 #include "platform/str_printf.h"
@@ -117,7 +119,15 @@ void StationTable::Line(const std::string& text, const std::vector<HandsetView>&
 }
 
 void StationTable::Redraw(const std::vector<HandsetView>& rows, const StationCounts& counts) {
-  const auto lines = TableLines(rows, counts, std::chrono::steady_clock::now());
+  auto lines = TableLines(rows, counts, std::chrono::steady_clock::now());
+  // A line wider than the terminal would wrap, and the table would no longer be
+  // redrawn over itself.
+  winsize size{};
+  if (ioctl(fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+    for (std::string& line : lines) {
+      if (line.size() >= size.ws_col) line.resize(size.ws_col - 1);
+    }
+  }
   std::string screen;
   // Back to the table's first line, then every line cleared and written again.
   if (drawn_ > 0) screen += StrPrintf("\x1b[%dA", drawn_);

@@ -40,6 +40,7 @@ class PortDiscovery {
   // candidates from now on: a station's session searches the one handset it was given,
   // and follows that handset when it comes back under another name. Empty: every port.
   void RestrictToAdapter(std::string adapter) { only_adapter_ = std::move(adapter); }
+  bool restricted() const { return !only_adapter_.empty(); }
 
   // Writes COMPORT/PORT and COMPORT/BAUDRATE; a profile that cannot be written is
   // logged and otherwise ignored.

@@ -1,5 +1,6 @@
 #include "session/port_search.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -171,6 +172,24 @@ void PortSearch::ConnectPort() {
     return;
   }
   if (m_nAtRetransmit == 0) m_strAdapter = s_.discovery.AdapterOf(f.m_strPortName);
+  OpenSessionPort();
+}
+
+void PortSearch::OpenSessionPort() {
+  SessionFields& f = s_.fields;
+  const bool after_reset =
+      f.m_bUpgradePart && (f.m_nAtStep == 10 || f.m_nAtStep == 11) && m_nMpuResetRetry > 0;
+  if (after_reset && s_.discovery.restricted() && !m_strAdapter.empty()) {
+    const std::vector<std::string> ports = s_.discovery.PortsOfAdapter(m_strAdapter);
+    if (std::find(ports.begin(), ports.end(), f.m_strPortName) == ports.end()) {
+      if (FollowAdapter(ENOENT)) return;
+      log_.WriteLog(StrPrintf("%s is not the port of %s now: not reopened, its adapter awaited\n",
+                              host_.PortNameForLog().c_str(), m_strAdapter.c_str()),
+                    LOG_NOTE, kRed);
+      host_.SetTimerLogged(IDT_CONNECT_RESPONSE, kConnectResponseMs);
+      return;
+    }
+  }
   s_.com.PortOpen(f.m_strPortName, f.m_nBaudRate, 8, "NONE", 1);
 }
 
@@ -289,7 +308,7 @@ void PortSearch::OnEventError(int error) {
     return;
   }
   ++m_nMpuResetRetry;
-  s_.com.PortOpen(f.m_strPortName, f.m_nBaudRate, 8, "NONE", 1);
+  OpenSessionPort();
   log_.WriteLog(StrPrintf("mpu_reset detect, retry [%s] port open [%d]\n",
                           host_.PortNameForLog().c_str(), f.m_nBaudRate),
                 LOG_NOTE, kBlack);

@@ -100,15 +100,19 @@ void Station::Scan() {
   }
   const std::int64_t now = loop().clock().NowMs();
   for (auto it = done_.begin(); it != done_.end();) {
-    if (present.count(it->first) != 0) {
-      it->second = -1;
-    } else if (it->second < 0) {
-      it->second = now;
-    } else if (now - it->second >= options_.forget_ms) {
-      // Unplugged: plugged in again, it is a new handset.
+    const bool here = present.count(it->first) != 0;
+    // Gone long enough to have been unplugged (a handset's own restart is shorter):
+    // plugged in again, it is a new handset. Judged also when it is back already, since
+    // with hot-plug events the view may be read only at the unplugging and the plugging.
+    if (it->second >= 0 && now - it->second >= options_.forget_ms) {
       row_of_.erase(it->first);
       it = done_.erase(it);
       continue;
+    }
+    if (here) {
+      it->second = -1;
+    } else if (it->second < 0) {
+      it->second = now;
     }
     ++it;
   }
@@ -181,6 +185,7 @@ void Station::StartHandset(const std::string& adapter, const std::string& port) 
   setup.registry = &registry_;
   setup.image_share = options_.image_share;
   setup.log_path = LogPathFor(view);
+  setup.keep_unanswered_log = row == row_of_.end();  // a re-check adds no file
   auto handset = std::make_unique<StationHandset>(loop(), *this, setup, view);
   StationHandset& h = *handset;
   running_[adapter] = std::move(handset);

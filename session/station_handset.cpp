@@ -1,5 +1,7 @@
 #include "session/station_handset.h"
 
+#include <cstdio>
+
 #include "platform/messages.h"
 #include "res/string_table.h"
 
@@ -34,7 +36,6 @@ StationHandset::~StationHandset() {
 }
 
 bool StationHandset::Start() {
-  view_.started = std::chrono::system_clock::now();
   if (!setup_.log_path.empty()) {
     log_file_ = std::make_unique<LogFile>(setup_.log_path);
     if (!log_file_->ok()) {
@@ -107,6 +108,11 @@ LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       Changed();
       return 1;
     case WM_USER_END:
+      if (view_.state == HandsetState::kInterrupted && !view_.ended_flag) {
+        // The handset confirmed just before the signal's end reached the worker: it is
+        // upgraded, whatever the signal.
+        ended_ = false;
+      }
       End(HandsetState::kUpgraded, "upgraded", Text(IDS_UPGRADE_COMPLETE_2));
       return 0;
     case kConfirmEnd: {
@@ -131,6 +137,14 @@ LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
         // The worker went without a result (it could not go on): a failure, said in
         // the words it showed last.
         End(HandsetState::kFailed, "failed", Text(199));
+      }
+      // A port where nobody answered is checked again every few seconds all day: only
+      // the first check's log is kept, not one file per check.
+      if (view_.state == HandsetState::kNoAnswer && !setup_.keep_unanswered_log && log_file_) {
+        book_.Unsubscribe(log_id_);
+        log_id_ = -1;
+        log_file_.reset();
+        std::remove(setup_.log_path.c_str());
       }
       view_.ended_flag = true;
       view_.ended = std::chrono::system_clock::now();

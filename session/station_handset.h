@@ -80,6 +80,7 @@ struct HandsetSetup {
   Registry* registry = nullptr;
   ImageShare* image_share = nullptr;
   std::string log_path;  // empty: the lines are kept only in a small book
+  bool keep_unanswered_log = true;  // false: a check where nobody answered leaves no file
 };
 
 class StationHandset final : public Window, public FrontEnd {

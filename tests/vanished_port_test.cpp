@@ -298,5 +298,62 @@ TEST(VanishedPortTest, EverySessionMayFollowItsAdapterAgain) {
   }
 }
 
+// On a bench several handsets reset at once, and Linux gives a freed name to whichever
+// comes back first: a station's session reopens its old name only while the view says
+// it is still its adapter's, and never opens another handset's port.
+TEST(VanishedPortTest, AStationSessionReopensOnlyItsOwnAdaptersPortAfterTheReset) {
+  const std::string adapter = kAdapter;
+  const std::string other = "VID_0403+PID_6001+OTHERA";
+  struct Row {
+    const char* registry_after_reset;
+    std::string text;
+    bool follows;
+  };
+  const Row rows[] = {
+      {"the old name another adapter's, ours under a new one",
+       kPortMap + MapEntry("ttyUSB0") + MapEntry("ttyUSB1") + FtdiKey(other + "\\0000", "ttyUSB0") +
+           FtdiKey(adapter + "\\0000", "ttyUSB1"),
+       true},
+      {"the old name another adapter's, ours not back",
+       kPortMap + MapEntry("ttyUSB0") + FtdiKey(other + "\\0000", "ttyUSB0"), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.registry_after_reset);
+    VanishedPort t;
+    t.worker_.discovery().RestrictToAdapter(adapter);
+    // The handset takes the download command without a word (step 10), then its port
+    // goes as at the reset; its old name is there again at once, but as another
+    // handset's, which would answer.
+    HandsetConfig c;
+    c.replies["AT+SYSVer"] = "+SYSVER: QV_MMI " + c.mmi + "\r\n";
+    c.replies["AT+MMI=\"USB_DOWNLOAD\""] = "";
+    c.faults.usb_resets = 0;
+    t.AddHandset("ttyUSB0", c);
+    auto& renamed = t.backend_.AddPort("ttyUSB1");
+    t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == 10; });
+    t.registry_.Set(ParseRegistryText(row.text));
+    const std::size_t from = t.Logs().size();
+    t.PostVanish();
+    t.RunToEnd();
+
+    // The old name, another handset's now, is never opened again after the reset.
+    const auto logs = t.Logs();
+    EXPECT_EQ(std::count_if(logs.begin() + static_cast<std::ptrdiff_t>(from), logs.end(),
+                            [](const std::string& l) { return l.starts_with("ttyUSB0 , baud["); }),
+              0);
+    EXPECT_EQ(t.Count("mpu_reset detect, retry"), 1);
+    if (row.follows) {
+      EXPECT_EQ(t.worker_.fields().m_strPortName, "ttyUSB1");
+      EXPECT_GE(renamed.opens(), 1);
+      EXPECT_EQ(t.EndString(), IDS_CONNECTION_FAILED);  // nothing answers there
+    } else {
+      EXPECT_GE(t.Count("ttyUSB0 is not the port of " + adapter + " now"), 10);
+      EXPECT_EQ(renamed.opens(), 0);
+      EXPECT_EQ(t.EndString(), IDS_CONNECTION_FAILED);  // its adapter never came back
+    }
+    t.ExpectIdle();
+  }
+}
+
 }  // namespace
 }  // namespace qv
