@@ -57,6 +57,14 @@ std::string Read(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// "h3", "sim3.json": a file of handset `i` (formatted: GCC 12 at -O3 takes
+// "text" + std::to_string(i) for an overlapping copy).
+std::string Named(const char* prefix, int i, const char* suffix = "") {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%d%s", prefix, i, suffix);
+  return name;
+}
+
 // A number after "key": in a report's JSON text; -1 when missing.
 double Number(const std::string& json, const std::string& key) {
   const auto at = json.find("\"" + key + "\": ");
@@ -67,7 +75,7 @@ double Number(const std::string& json, const std::string& key) {
 
 int main(int argc, char** argv) {
   const double image_mib = argc > 1 ? std::atof(argv[1]) : 4.0;
-  const fs::path work = fs::temp_directory_path() / ("qv-station-bench-" + std::to_string(getpid()));
+  const fs::path work = fs::temp_directory_path() / Named("qv-station-bench-", static_cast<int>(getpid()));
   fs::create_directories(work / "tmp");
   const std::string image = work / "firmware.stf";
   {
@@ -82,11 +90,11 @@ int main(int argc, char** argv) {
   std::ofstream reg(work / "registry.reg");
   reg << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n";
   for (int i = 0; i < kHandsets; ++i) {
-    reg << "\"\\\\Device\\\\VCP" << i << "\"=\"" << (work / ("h" + std::to_string(i))).string() << "\"\n";
+    reg << "\"\\\\Device\\\\VCP" << i << "\"=\"" << (work / Named("h", i)).string() << "\"\n";
   }
   for (int i = 0; i < kHandsets; ++i) {
     reg << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+BENCH" << i
-        << "\\0000\\Device Parameters]\n\"PortName\"=\"" << (work / ("h" + std::to_string(i))).string()
+        << "\\0000\\Device Parameters]\n\"PortName\"=\"" << (work / Named("h", i)).string()
         << "\"\n";
   }
   reg.close();
@@ -96,14 +104,13 @@ int main(int argc, char** argv) {
                                                   {"XDG_RUNTIME_DIR", work / "tmp"}};
   std::vector<pid_t> sims;
   for (int i = 0; i < kHandsets; ++i) {
-    const std::string n = std::to_string(i);
-    sims.push_back(Spawn({QV_SIM_BIN, "--link", work / ("h" + n), "--image", image, "--report",
-                          work / ("sim" + n + ".json"), "--exit-after-finish", "--line-baud",
+    sims.push_back(Spawn({QV_SIM_BIN, "--link", work / Named("h", i), "--image", image, "--report",
+                          work / Named("sim", i, ".json"), "--exit-after-finish", "--line-baud",
                           "460800", "--flash-ms", "20"},
-                         env, work / ("sim" + n + ".out")));
+                         env, work / Named("sim", i, ".out")));
   }
   for (int i = 0; i < kHandsets; ++i) {
-    for (int t = 0; t < 200 && Read(work / ("sim" + std::to_string(i) + ".out")).find("ready") == std::string::npos; ++t) {
+    for (int t = 0; t < 200 && Read(work / Named("sim", i, ".out")).find("ready") == std::string::npos; ++t) {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   }
@@ -134,7 +141,7 @@ int main(int argc, char** argv) {
   double worst = 0, wire_total = 0;
   bool all_match = true;
   for (int i = 0; i < kHandsets; ++i) {
-    const std::string r = Read(work / ("sim" + std::to_string(i) + ".json"));
+    const std::string r = Read(work / Named("sim", i, ".json"));
     const double actual = (Number(r, "finish_ms") - Number(r, "start_ms")) / 1000.0;
     const double ideal = Number(r, "line_bytes") / kLineBytesPerSecond + Number(r, "flash_time_ms") / 1000.0;
     all_match = all_match && r.find("\"flash_matches\": true") != std::string::npos;

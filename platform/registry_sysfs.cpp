@@ -85,7 +85,8 @@ std::string UpperHex4(const std::string& hex) {
 std::string FtdiDeviceKey(const Tty& tty) {
   const fs::path& usb = *tty.usb;
   std::string id = ReadAttribute(usb / "serial");
-  if (id.empty()) id = "&" + usb.filename().string();
+  // Formatted rather than "&" + name: GCC 12 at -O3 takes that for an overlapping copy.
+  if (id.empty()) id = StrPrintf("&%s", usb.filename().c_str());
   // A backslash would split the key's path.
   std::replace(id.begin(), id.end(), '\\', '_');
   const std::string channel = tty.interface < 26
