@@ -133,5 +133,39 @@ TEST_F(StationRules, AnUnansweredPortIsCheckedAgainAndADoneAdapterWaitsToBeUnplu
   if (a->running()) a->Terminate();
 }
 
+// With hot-plug events the view is read when the adapter goes and when it comes back,
+// perhaps never in between: an adapter back after being gone long enough is new.
+TEST_F(StationRules, WithHotPlugEventsOnlyAnAdapterBackAfterItsAbsenceIsNew) {
+  auto a = StartSim({}, "a");
+  Plug({"a"});
+  FileRegistry registry(dir_ / "registry.reg");
+  PosixSerialBackend serial;
+  MessageLoop loop;
+  Recorder seen;
+  StationOptions options;
+  options.image = dir_ / "fw.stf";
+  options.scan_ms = 600000;  // no reading of the view but at the events below
+  options.forget_ms = 600;
+  Station station(loop, options, registry, serial, seen);
+
+  std::thread bench([&] {
+    if (!seen.WaitForEnds("SIMA", HandsetState::kUpgraded, 1, 60000)) return station.Interrupt(SIGTERM);
+    a->Wait(5000);
+    Plug({});
+    station.Rescan();  // the removal's event
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    a = StartSim({}, "a");
+    Plug({"a"});
+    station.Rescan();  // the addition's event
+    seen.WaitForEnds("SIMA", HandsetState::kUpgraded, 2, 60000);
+    station.Interrupt(SIGTERM);
+  });
+  station.Start();
+  EXPECT_EQ(loop.Run(), 143);
+  bench.join();
+  EXPECT_EQ(seen.Count("SIMA", HandsetState::kUpgraded, true), 2);
+  if (a->running()) a->Terminate();
+}
+
 }  // namespace
 }  // namespace qv::test
