@@ -112,6 +112,7 @@ int RunStation(const Options& options) {
   // besides (re-checks fall due, and a monitor that stopped must not stop the station);
   // without them, twice a second.
   so.scan_ms = hotplug ? 1000 : 500;
+  so.make_registry = [] { return SystemRegistry(); };
 
   Station station(loop, so, *registry, serial, front);
   front.Attach(&station);

@@ -182,11 +182,12 @@ void Station::StartHandset(const std::string& adapter, const std::string& port) 
   setup.answer = options_.answer;
   setup.dev = options_.dev;
   setup.serial = &serial_;
-  setup.registry = &registry_;
+  std::unique_ptr<Registry> own_view = options_.make_registry ? options_.make_registry() : nullptr;
+  setup.registry = own_view ? own_view.get() : &registry_;
   setup.image_share = options_.image_share;
   setup.log_path = LogPathFor(view);
   setup.keep_unanswered_log = row == row_of_.end();  // a re-check adds no file
-  auto handset = std::make_unique<StationHandset>(loop(), *this, setup, view);
+  auto handset = std::make_unique<StationHandset>(loop(), *this, setup, view, std::move(own_view));
   StationHandset& h = *handset;
   running_[adapter] = std::move(handset);
   observer_.OnHandsetChanged(view);

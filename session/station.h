@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,6 +44,10 @@ struct StationOptions {
   // merely re-enumerated by its handset's restart).
   std::int64_t forget_ms = 5000;
   ImageShare* image_share = nullptr;
+  // Makes a registry view of the machine for one session. Each session reads a view of
+  // its own, so that its search sees one snapshot and no other session's refresh lands
+  // under it. None: the sessions read the station's view.
+  std::function<std::unique_ptr<Registry>()> make_registry;
 };
 
 class StationObserver {

@@ -24,8 +24,13 @@ std::string Text(LPARAM id) {
 }  // namespace
 
 StationHandset::StationHandset(MessageLoop& loop, HandsetHost& host, const HandsetSetup& setup,
-                               HandsetView view)
-    : Window(loop), host_(host), setup_(setup), view_(std::move(view)), book_(CurrentLocalTime, kLogBudget) {}
+                               HandsetView view, std::unique_ptr<Registry> own_registry)
+    : Window(loop),
+      host_(host),
+      own_registry_(std::move(own_registry)),
+      setup_(setup),
+      view_(std::move(view)),
+      book_(CurrentLocalTime, kLogBudget) {}
 
 StationHandset::~StationHandset() {
   // Senders still waiting for this window get 0 from here on, so the worker cannot be

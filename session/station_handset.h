@@ -85,7 +85,10 @@ struct HandsetSetup {
 
 class StationHandset final : public Window, public FrontEnd {
  public:
-  StationHandset(MessageLoop& loop, HandsetHost& host, const HandsetSetup& setup, HandsetView view);
+  // `own_registry`, when given, is the session's own view of the machine (setup.registry
+  // points to it).
+  StationHandset(MessageLoop& loop, HandsetHost& host, const HandsetSetup& setup, HandsetView view,
+                 std::unique_ptr<Registry> own_registry = nullptr);
   ~StationHandset() override;
 
   // Starts the worker; false (with the reason in the view) when its thread could not be
@@ -118,6 +121,7 @@ class StationHandset final : public Window, public FrontEnd {
   void Changed();
 
   HandsetHost& host_;
+  std::unique_ptr<Registry> own_registry_;  // outlives the worker that reads it
   HandsetSetup setup_;
   HandsetView view_;
   LogBook book_;

@@ -90,6 +90,9 @@ TEST_F(StationRules, AnUnansweredPortIsCheckedAgainAndADoneAdapterWaitsToBeUnplu
   StationOptions options;
   options.image = dir_ / "fw.stf";
   options.ports = {"SIMA"};
+  // Each session with a view of its own, as the command line gives them.
+  const std::string file = dir_ / "registry.reg";
+  options.make_registry = [file] { return std::make_unique<FileRegistry>(file); };
   options.scan_ms = 100;
   options.recheck_ms = 3000;
   options.forget_ms = 600;
