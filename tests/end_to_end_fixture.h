@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -73,6 +74,21 @@ class EndToEnd : public ::testing::Test {
                                            {"TMPDIR", dir_ / "tmp"},
                                            {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
         dir_.path(), "cli", stdout_pipe, stdin_path);
+  }
+
+  // The adapters plugged in now, each link its own: "a" is adapter SIMA's port, "b"
+  // SIMB's, whichever are there. The view changes at once, never half written.
+  void Plug(const std::vector<std::string>& links) {
+    std::ofstream out(dir_ / "registry.new");
+    out << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n";
+    for (const auto& link : links) out << "\"\\\\Device\\\\VCP" << link << "\"=\"" << std::string(dir_ / link) << "\"\n";
+    for (const auto& link : links) {
+      const char letter = static_cast<char>(std::toupper(link[0]));
+      out << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIM" << letter
+          << "\\0000\\Device Parameters]\n\"PortName\"=\"" << std::string(dir_ / link) << "\"\n";
+    }
+    out.close();
+    std::filesystem::rename(dir_ / "registry.new", dir_ / "registry.reg");
   }
 
   // The port can be had exclusively: nobody holds it any more.

@@ -14,15 +14,6 @@ namespace {
 
 class StationEndToEnd : public EndToEnd {
  protected:
-  // The machine's adapters are now these ports, SIMA, SIMB … in this order; the view
-  // changes at once, never half written.
-  void Plug(const std::vector<std::string>& links) {
-    std::vector<std::string> ports;
-    for (const auto& link : links) ports.push_back(dir_ / link);
-    WriteSimulatorRegistry(dir_ / "registry.new", ports);
-    std::filesystem::rename(dir_ / "registry.new", dir_ / "registry.reg");
-  }
-
   std::unique_ptr<Process> StartStation(std::vector<std::string> extra) {
     std::vector<std::string> argv = {QV_CLI_BIN, "--station", "--report-dir", dir_ / "reports",
                                      "--log-dir", dir_ / "logs"};

@@ -61,22 +61,7 @@ class Recorder final : public StationObserver {
   std::vector<Event> events_;
 };
 
-class StationRules : public EndToEnd {
- protected:
-  // The adapters plugged in now: "a" is SIMA's port, "b" SIMB's, whichever are there.
-  void Plug(const std::vector<std::string>& links) {
-    std::ofstream out(dir_ / "registry.new");
-    out << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n";
-    for (const auto& link : links) out << "\"\\\\Device\\\\VCP" << link << "\"=\"" << std::string(dir_ / link) << "\"\n";
-    for (const auto& link : links) {
-      const char letter = static_cast<char>(std::toupper(link[0]));
-      out << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIM" << letter
-          << "\\0000\\Device Parameters]\n\"PortName\"=\"" << std::string(dir_ / link) << "\"\n";
-    }
-    out.close();
-    std::filesystem::rename(dir_ / "registry.new", dir_ / "registry.reg");
-  }
-};
+class StationRules : public EndToEnd {};
 
 TEST_F(StationRules, AnUnansweredPortIsCheckedAgainAndADoneAdapterWaitsToBeUnplugged) {
   // SIMA's handset is off at first; SIMB is not one of the station's ports.
