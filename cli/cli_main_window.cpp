@@ -140,8 +140,11 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (!succeeded_ && !ended_) {
         // A text already printed as a warning was not why the session ended.
         std::string why = unsettled_.empty() ? Text(199) : unsettled_.back();
-        // A refusal that showed no text of its own is still said in words.
-        if (unsettled_.empty() && recorder_ != nullptr && !recorder_->Last().refusal.empty()) {
+        // A refusal that showed no text of its own, or only a box that does not say
+        // why, is still said in words.
+        const bool box_says_why = !unsettled_.empty() && !IsRefusalText(unsettled_.back());
+        if (!box_says_why && recorder_ != nullptr && recorder_->Last().ended &&
+            !recorder_->Last().refusal.empty()) {
           why = recorder_->Last().refusal;
         }
         verdict_ = why;

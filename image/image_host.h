@@ -24,6 +24,10 @@ class ImageHost {
   // The start-up search found exactly one handset on a regular port.
   virtual bool SingleHandsetFound() const = 0;
   virtual bool DevelopmentMode() const = 0;
+
+  // The image was refused for a reason its box does not tell (the file changed while
+  // it was read): the words for the user, kept with the session's record.
+  virtual void RefuseImage(const std::string& words) { (void)words; }
 };
 
 }  // namespace qv

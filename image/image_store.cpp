@@ -236,7 +236,25 @@ int ImageStore::load_image() {
 
   // Through a share, the plain file's bytes were read with the file.
   const bool in_memory = image.from_archive || share_ != nullptr;
-  if (!(in_memory ? parser_.ParseLoaded(image) : parser_.parse_image(image))) {
+  const bool parsed = in_memory ? parser_.ParseLoaded(image) : parser_.parse_image(image);
+  // A plain image declares no length of its own: bytes read while the file was being
+  // written (a copy over it, a truncation) would pass every check and be sent as a
+  // whole image. Whatever was read, the file must be as it was when it was opened.
+  if (!image.from_archive && image.file) {
+    struct stat now {};
+    if (fstat(image.file.get(), &now) != 0 || !(FileIdentity::Of(now) == opened_as_)) {
+      image.file.reset();
+      image.data.reset();
+      const std::string words =
+          "The image file changed while it was read (it was being written or replaced): wait "
+          "until it is complete, then start again.";
+      log_.WriteLog(words + "\n", LOG_NOTE, kRed);
+      host_.RefuseImage(words);
+      PostString(IDS_FILE_OPEN_FAIL);
+      return 0;
+    }
+  }
+  if (!parsed) {
     image.file.reset();
     if (!image.from_archive) image.data.reset();
     return refuse();
@@ -260,6 +278,7 @@ bool ImageStore::read_image_file() {
     return false;
   }
   image.file = std::move(fd);
+  opened_as_ = FileIdentity::Of(st);
   image.length = image.send_length = static_cast<std::uint64_t>(st.st_size);
   if (image.length > kMaxImageSize) {
     image.file.reset();
@@ -293,8 +312,8 @@ bool ImageStore::ReadThroughShare(const struct stat& st) {
       image.data.reset(new (std::nothrow) std::uint8_t[image.length + 1]);
       allocated = static_cast<bool>(image.data);
       read = allocated && ReadPlainBytes(image);
-      // Bytes of a file that changed while it was read are of no identity: this
-      // session goes on with them (its checks judge them), no other one gets them.
+      // Bytes of a file that changed while it was read go to no other session (and
+      // this one refuses them, below).
       if (read && Unchanged(image.file, st)) load.Keep(image.data);
     }
   }

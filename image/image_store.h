@@ -67,6 +67,8 @@ class ImageStore {
   void ReleaseArchiveEntry();
   // The plain file's bytes into the image, through the share.
   bool ReadThroughShare(const struct stat& st);
+  // The plain file as it was when read_image_file opened it.
+  FileIdentity opened_as_;
   // The current entry's bytes, through the share when there is one.
   ZipArchive::Extract ExtractEntry(ZipArchive& zip, ImageBytes& bytes);
 

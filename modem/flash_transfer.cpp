@@ -119,11 +119,14 @@ bool FlashTransfer::ReadImage(std::vector<std::uint8_t>& image) {
   return false;
 }
 
-bool FlashTransfer::ImageThere(std::vector<std::uint8_t>& image) {
-  // The file is read afresh by every step, and it may have gone since OPEN (another
-  // program, or the user, removed or replaced it): a step that went on without it
-  // would erase the handset's flash and write nothing.
-  if (ReadImage(image)) return true;
+bool FlashTransfer::TakeImage() {
+  image_.clear();
+  // The file may have gone or changed since OPEN (another program, or the user,
+  // removed or replaced it). It is read here, before anything is erased, and its bytes
+  // are kept: an erase followed by a write of nothing, or of another file, would leave
+  // the handset without firmware.
+  image_taken_ = ReadImage(image_);
+  if (image_taken_) return true;
   host_.Message(std::string(LoadString(57351)), "", BoxIcon::kNone);
   return false;
 }
@@ -164,8 +167,8 @@ bool FlashTransfer::probe_download_mode() {
 
 int FlashTransfer::compare_boot_area() {
   s_.boot_erase = false;
-  std::vector<std::uint8_t> image;
-  if (!ImageThere(image)) return 1;
+  if (!image_taken_ && !TakeImage()) return 1;
+  const std::vector<std::uint8_t>& image = image_;
   if (link_.stopping()) return 1;
   ReadBootArea();
   link_.find_modem_port();
@@ -186,11 +189,8 @@ int FlashTransfer::compare_boot_area() {
 }
 
 int FlashTransfer::erase_flash() {
-  {
-    // Nothing is erased for an image that could not be written afterwards.
-    std::vector<std::uint8_t> image;
-    if (!ImageThere(image)) return 1;
-  }
+  // Nothing is erased for an image that could not be written afterwards.
+  if (!image_taken_ && !TakeImage()) return 1;
   link_.find_modem_port();
   SetPhase(1);
   show_modem_progress(0, 1);
@@ -211,10 +211,8 @@ int FlashTransfer::erase_flash() {
     }
   }
   // A handset that erased this quickly did not erase at all; one that did not take
-  // every erase command has sectors that cannot be written. How long it took tells
-  // nothing where the port does not wait for the handset (the simulator's
-  // pseudo-terminal takes every command at once).
-  const bool too_quick = link_.port_paced() && clock_.NowMs() / 1000 - start_s < 10;
+  // every erase command has sectors that cannot be written.
+  const bool too_quick = clock_.NowMs() / 1000 - start_s < 10;
   if (too_quick || writes.failed()) {
     link_.close_modem_port();
     return 1;
@@ -225,8 +223,8 @@ int FlashTransfer::erase_flash() {
 }
 
 int FlashTransfer::write_flash() {
-  std::vector<std::uint8_t> image;
-  if (!ImageThere(image)) return 1;
+  if (!image_taken_ && !TakeImage()) return 1;
+  const std::vector<std::uint8_t>& image = image_;
   const auto length = static_cast<std::uint32_t>(image.size());
   std::uint32_t offset = 0, address = kFlashBase, area = length;
   if (!s_.boot_erase) {
@@ -276,7 +274,12 @@ int FlashTransfer::write_flash() {
     return 1;
   }
   show_modem_progress(1, 1);
-  SendHeader(FLASH_END, 0, 0);
+  // Without the end of transfer the handset does not leave its download mode: a
+  // handset that did not take it has not been upgraded.
+  if (!writes.Next() || !writes.Write(flash_header(FLASH_END, 0, 0))) {
+    link_.close_modem_port();
+    return 1;
+  }
   host_.SetProgressText("");
   host_.SetProgressText("Wait for a moment");
   link_.close_modem_port();

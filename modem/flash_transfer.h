@@ -60,6 +60,14 @@ class FlashTransfer {
       : link_(link), host_(host), clock_(clock), s_(state) {}
 
   bool probe_download_mode();
+  // Reads the image OPEN accepted, once for the whole procedure: the steps after it
+  // use these bytes, whatever happens to the file meanwhile. False (57351 said) when
+  // it is not there as OPEN found it.
+  bool TakeImage();
+  void ReleaseImage() {
+    image_ = {};
+    image_taken_ = false;
+  }
   int compare_boot_area();
   int erase_flash();
   int write_flash();
@@ -70,8 +78,6 @@ class FlashTransfer {
   bool SendHeader(std::uint8_t command, std::uint16_t length, std::uint32_t address);
   // The image as OPEN accepted it: readable, and of the length OPEN found.
   bool ReadImage(std::vector<std::uint8_t>& image);
-  // The same, telling the user (57351) when it is not there.
-  bool ImageThere(std::vector<std::uint8_t>& image);
   void ReadBootArea();
 
   ModemLink& link_;
@@ -79,6 +85,8 @@ class FlashTransfer {
   Clock& clock_;
   ModemImageState& s_;
   int phase_ = 0;
+  std::vector<std::uint8_t> image_;  // TakeImage's bytes; empty before it
+  bool image_taken_ = false;
 };
 
 }  // namespace qv

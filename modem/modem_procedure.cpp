@@ -193,6 +193,7 @@ void ModemProcedure::modem_start(const std::string& file_path) {
   try {
     thread_ = std::thread([this] {
       result_ = modem_upgrade_thread();
+      flash_.ReleaseImage();
       running_ = false;
     });
   } catch (const std::system_error& e) {
@@ -226,7 +227,15 @@ int ModemProcedure::modem_upgrade_thread() {
     if (download_mode) host_.Message(kStoppedInDownloadMode, "", BoxIcon::kNone);
     return fail();
   };
-  auto failed = [&] { return link_.stopping() ? stopped() : fail(); };
+  // Once erasing has begun the handset holds no firmware of its own until the write
+  // and the end of transfer are through: every failure from then on leaves it waiting
+  // in its download mode, and the user has to know.
+  bool erasing_begun = false;
+  auto failed = [&] {
+    if (link_.stopping()) return stopped();
+    if (erasing_begun) host_.Message(kStoppedInDownloadMode, "", BoxIcon::kNone);
+    return fail();
+  };
 
   link_.modem_in_procedure = true;
   if (detect_at_mode() && !ending() && !link_.stopping()) {
@@ -254,7 +263,9 @@ int ModemProcedure::modem_upgrade_thread() {
   if (ending()) return fail();
   link_.modem_wait(12000);  // the handset restarts into its download mode
   if (link_.stopping()) return stopped();
-  if (flash_.compare_boot_area() != 0 || ending()) return failed();
+  // The image is read once, before anything is erased; its bytes serve to the end.
+  if (!flash_.TakeImage() || flash_.compare_boot_area() != 0 || ending()) return failed();
+  erasing_begun = true;
   if (flash_.erase_flash() != 0) return failed();
   link_.modem_wait(3000);
   if (link_.stopping()) return stopped();

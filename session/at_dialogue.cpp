@@ -30,6 +30,9 @@ void AtDialogue::Reset() {
   sysver_repeats = 0;
   upgrade_repeats = 0;
   m_nBootLoaderRetry = 0;
+  restart_presumed = false;
+  rate_before_restart = 0;
+  upapp_after_presumed_restart = false;
 }
 
 void AtDialogue::Write(std::string_view bytes, std::string_view log_line) {
@@ -142,16 +145,13 @@ void AtDialogue::OnAtResponse(std::string_view line) {
     case 10:
     case 11:
       if (f.m_nAtStep == 10 && StartsWith(line, "OK\r\n")) {
-        if (f.m_nBaudRate == 115200 || f.m_nBaudRate == 460800) {
-          log_.WriteLog(StrPrintf("Change Baud rate %d -> 460800\r", f.m_nBaudRate), LOG_NOTE,
-                        kRed);
-          if (f.m_nBaudRate != 460800) {
-            f.m_nBaudRate = 460800;
-            s_.com.PortModifyBaudrate(460800);
-          }
-        }
+        const bool port_kept = SwitchTo460800(true);
         f.m_nAtStep = 11;
         f.m_bDownloadPhase = true;
+        // The handset restarts on its own clock: its device may already have gone
+        // when the rate was changed, and the failed change closed the port. The
+        // restart is followed as if the port had reported it.
+        if (!port_kept) steps_.FollowRestart();
       } else if (StartsWith(line, "+UPAPP")) {
         f.m_nAtStep = 12;
         host_.KillTimerLogged(IDT_BOOT_LOADER_TIMER_TEMP);
@@ -199,7 +199,47 @@ void AtDialogue::DownloadEntry() {
   log_.WriteLog("AT+MMI=\"USB_DOWNLOAD\"\n", LOG_TX, kBrown);
 }
 
+bool AtDialogue::SwitchTo460800(bool only_search_rates) {
+  SessionFields& f = s_.fields;
+  if (only_search_rates && f.m_nBaudRate != 115200 && f.m_nBaudRate != 460800) return true;
+  if (only_search_rates || f.m_nBaudRate != 460800) {
+    log_.WriteLog(StrPrintf("Change Baud rate %d -> 460800\r", f.m_nBaudRate), LOG_NOTE, kRed);
+  }
+  if (f.m_nBaudRate == 460800) return true;
+  f.m_nBaudRate = 460800;
+  return !(s_.com.IsOpen() && s_.com.PortModifyBaudrate(460800) == 0 && !s_.com.IsOpen());
+}
+
+void AtDialogue::PresumeRestart() {
+  SessionFields& f = s_.fields;
+  log_.WriteLog(StrPrintf("%s vanished after the download command: taken as the handset's "
+                          "restart into its boot loader\n",
+                          host_.PortNameForLog().c_str()),
+                LOG_NOTE, kRed);
+  restart_presumed = true;
+  upapp_after_presumed_restart = false;
+  rate_before_restart = f.m_nBaudRate;
+  SwitchTo460800(true);  // the port is closed: only the rate to reopen at changes
+  f.m_nAtStep = 11;
+  f.m_bDownloadPhase = true;
+}
+
+void AtDialogue::FallBackToDialogue() {
+  SessionFields& f = s_.fields;
+  log_.WriteLog("no \"+UPAPP\" after the presumed restart: the AT dialogue starts over\n",
+                LOG_NOTE, kRed);
+  restart_presumed = false;
+  upapp_after_presumed_restart = false;
+  f.m_nBaudRate = rate_before_restart;
+  f.m_bDownloadPhase = false;
+  // Step 10 without the download phase: the reopened port gets the probe, as after a
+  // device that vanished before the handset took the download command.
+  f.m_nAtStep = 10;
+  steps_.ReopenForDialogue();
+}
+
 void AtDialogue::OnReopenedAfterReset() {
+  if (restart_presumed) upapp_after_presumed_restart = true;
   s_.fields.m_nAtStep = 10;
   s_.com.PortWrite("AT+UPAPP\r");
   host_.SetTimerLogged(IDT_BOOT_LOADER_TIMER_TEMP, kBootLoaderAfterUpappMs);
@@ -212,11 +252,24 @@ void AtDialogue::OnBootLoaderExpiry() {
     host_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
     return;
   }
+  if (restart_presumed && upapp_after_presumed_restart) {
+    FallBackToDialogue();
+    return;
+  }
   ++m_nBootLoaderRetry;
-  if (f.m_nBaudRate != 460800) {
-    log_.WriteLog(StrPrintf("Change Baud rate %d -> 460800\r", f.m_nBaudRate), LOG_NOTE, kRed);
-    f.m_nBaudRate = 460800;
-    s_.com.PortModifyBaudrate(460800);
+  const int rate = f.m_nBaudRate;
+  if (!SwitchTo460800(false)) {
+    // The device went while its rate was changed: the handset restarted after all,
+    // and its reopened port gets "AT+UPAPP\r" with the timer.
+    if (!f.m_bDownloadPhase) {
+      restart_presumed = true;
+      upapp_after_presumed_restart = false;
+      rate_before_restart = rate;
+    }
+    f.m_nAtStep = 11;
+    f.m_bDownloadPhase = true;
+    steps_.FollowRestart();
+    return;
   }
   s_.com.PortWrite("AT+UPAPP\r");
   host_.SetTimerLogged(IDT_BOOT_LOADER_TIMER_TEMP, kBootLoaderAfterUpappMs);

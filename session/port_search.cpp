@@ -307,12 +307,26 @@ void PortSearch::OnEventError(int error) {
     log_.WriteLog("PORT close fail\n", LOG_NOTE, kBlack);
     return;
   }
+  // Gone after the download command went out: the handset may have answered and
+  // restarted before its "OK" was read (a busy machine, a quick handset). It is
+  // followed into its boot loader; the dialogue falls back when no "+UPAPP" comes.
+  if (f.m_nAtStep == 10 && !f.m_bDownloadPhase) steps_.PresumeRestart();
+  FollowRestart();
+}
+
+void PortSearch::FollowRestart() {
+  SessionFields& f = s_.fields;
   ++m_nMpuResetRetry;
   OpenSessionPort();
   log_.WriteLog(StrPrintf("mpu_reset detect, retry [%s] port open [%d]\n",
                           host_.PortNameForLog().c_str(), f.m_nBaudRate),
                 LOG_NOTE, kBlack);
   if (m_nMpuResetRetry > kMaxUsbResets) host_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
+}
+
+void PortSearch::Reopen() {
+  CloseQuietly();
+  OpenSessionPort();
 }
 
 void PortSearch::OnAttemptPortLost() {

@@ -29,6 +29,9 @@ class SearchSteps {
   virtual void OnDeviceVanished() = 0;
   // The port reopened after the handset's reset into its boot loader.
   virtual void OnReopenedAfterReset() = 0;
+  // The port's device vanished after the download command went out but before its
+  // "OK" was read: the handset took the command and restarted on its own clock.
+  virtual void PresumeRestart() = 0;
 };
 
 class PortSearch {
@@ -43,6 +46,12 @@ class PortSearch {
 
   void OnOpenResult(int error);
   void OnEventError(int error);
+  // The handset's restart into its boot loader, found by the dialogue instead of by a
+  // port event (the rate change failed on the vanished device and closed the port):
+  // the port is reopened as after a USB reset.
+  void FollowRestart();
+  // The session's port closed and opened again as it is: the AT dialogue starts over.
+  void Reopen();
   // The probed port's device vanished or its DSR dropped during the search: the
   // attempt ends without an answer. Nothing when no port is open.
   void OnAttemptPortLost();

@@ -6,6 +6,7 @@
 #include "image/version_parsers.h"
 #include "platform/messages.h"
 #include "platform/str_printf.h"
+#include "res/string_table.h"
 #include "session/timers.h"
 
 namespace qv {
@@ -136,6 +137,14 @@ bool CUpgradeWorker::ChooseArea() {
   }
   choose_area(image, *area);
   return true;
+}
+
+void CUpgradeWorker::RefuseImage(const std::string& words) {
+  SessionReport& r = recorder_.current();
+  r.refused = true;
+  r.refusal = words;
+  // The session ends here, without a port opened: its record is complete.
+  RecordSession(IDS_FILE_OPEN_FAIL);
 }
 
 void CUpgradeWorker::StartTransfer() {

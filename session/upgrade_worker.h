@@ -107,9 +107,13 @@ class CUpgradeWorker final : public Window,
   const image_buffer_s& LoadedImage() const override { return image_store_.image(); }
   void OnDeviceVanished() override { session_end_.OnDeviceVanished(); }
   void OnReopenedAfterReset() override { dialogue_.OnReopenedAfterReset(); }
+  void PresumeRestart() override { dialogue_.PresumeRestart(); }
+  void FollowRestart() override { search_.FollowRestart(); }
+  void ReopenForDialogue() override { search_.Reopen(); }
   bool ChooseArea() override;
   void StartTransfer() override;
   void RecordSession(int n) override;
+  void RefuseImage(const std::string& words) override;
 
   // The session's state and parts, for the front ends' OPEN and for tests.
   SessionFields& fields() { return fields_; }

@@ -126,10 +126,14 @@ void HandsetModel::OnLine(const std::string& line) {
     } else if (line == "AT+SYSVer") {
       reply("+SYSVER: QV_MMI " + config_.mmi + "\r\nOK\r\n");
     } else if (line == "AT+MMI=\"USB_DOWNLOAD\"") {
+      link_.AtDownloadCommand(true);
       reply("OK\r\n");
+      link_.AtDownloadCommand(false);
       resets_left_ = f.usb_resets;
-      if (resets_left_ > 0) {
-        link_.After(50, [this] { StartUsbReset(); });
+      if (resets_left_ > 0 && config_.restart_after_ok_ms <= 0) {
+        StartUsbReset();
+      } else if (resets_left_ > 0) {
+        link_.After(config_.restart_after_ok_ms, [this] { StartUsbReset(); });
       } else {
         state_ = State::kBootLoader;  // restarts without leaving the bus
       }
@@ -161,7 +165,8 @@ void HandsetModel::OnLine(const std::string& line) {
 }
 
 void HandsetModel::StartUsbReset() {
-  state_ = State::kBootLoader;
+  const bool to_firmware = config_.faults.first_reset_to_firmware && resets_done_++ == 0;
+  state_ = to_firmware ? State::kFirmware : State::kBootLoader;
   line_.clear();
   --resets_left_;
   link_.UsbDetach();

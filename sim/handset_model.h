@@ -31,6 +31,9 @@ class HandsetLink {
   virtual int HostBaud() const = 0;  // the rate the upgrader set; 0 when unknown
   virtual void After(std::int64_t ms, std::function<void()> action) = 0;
   virtual std::int64_t NowMs() const = 0;
+  // The download command was heard: called before the handset's "OK" goes out and
+  // again after it, so that a link can make the upgrader's machine busy at that moment.
+  virtual void AtDownloadCommand(bool before_ok) { (void)before_ok; }
 };
 
 enum class CablePull { kNone, kAtSetup, kMidTransfer, kAtFinish };
@@ -57,6 +60,8 @@ struct Faults {
                                     // or not (a silent or deaf handset counts them too)
   int usb_resets = 1;               // resets after the download command (0: none; more: the
                                     // boot loader resets again at each "AT+UPAPP")
+  bool first_reset_to_firmware = false;  // the first of them brings back the AT firmware, not
+                                    // the boot loader (the device glitched; the command was lost)
 };
 
 struct HandsetConfig {
@@ -68,6 +73,8 @@ struct HandsetConfig {
                                               // protocol hear (empty: any)
   std::int64_t reset_ms = 300;      // how long the USB device is gone at a reset (0: it is
                                     // back before anybody can notice the gap)
+  std::int64_t restart_after_ok_ms = 50;  // the handset's own time from its "OK" to the download
+                                    // command to its restart (0: at once, with the "OK")
   std::int64_t flash_ms = 0;        // time to write one segment into flash
   std::int64_t finish_ms = 0;       // time the finish takes before it is answered
   int line_baud = 0;                // pace the line at this rate (0: no pacing)
@@ -139,6 +146,7 @@ class HandsetModel {
   Bytes flash_;
   Report report_;
   int resets_left_ = 0;
+  int resets_done_ = 0;
   bool probe_answered_ = false;
   bool upgrade_error_sent_ = false;
   int expected_segment_ = 0;

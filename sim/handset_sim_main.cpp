@@ -34,6 +34,8 @@ const char kUsage[] =
     "  --strict-bauds        the AT firmware answers only at 115200 and the boot loader\n"
     "                        hears only 460800, as on the real handset's line\n"
     "  --reset-ms N          how long the USB device is gone at a reset (default 300)\n"
+    "  --restart-after-ok-ms N  the handset's own time from its OK to the download command\n"
+    "                        to its restart (default 50; 0: at once, with the OK)\n"
     "  --flash-ms N          time to write one segment into flash (default 0)\n"
     "  --finish-ms N         time the finish takes before it is answered (default 0)\n"
     "  --line-baud N         pace the binary transfer as a line of N baud, 8N1 (default: no pacing)\n"
@@ -54,6 +56,10 @@ const char kUsage[] =
     "                        PATH disappears for good\n"
     "  --vanish-at-line N    unplugged when the N-th AT line reaches it (counting from 1,\n"
     "                        answered or not): the port hangs up and PATH disappears\n"
+    "  --stall-upgrader WHEN:FILE  at the download command, stop the upgrader's process\n"
+    "                        (its pid read from FILE then) for 500 ms, as a busy machine\n"
+    "                        does: WHEN is \"before\" the OK goes out or \"after\" the\n"
+    "                        upgrader read it\n"
     "  --rename-at-reset     after the USB reset the handset comes back behind PATH-2,\n"
     "                        and the registry file named by QV_REGISTRY_FILE names\n"
     "                        PATH-2 wherever it named PATH (the same adapter)\n"
@@ -122,6 +128,8 @@ int main(int argc, char** argv) {
   HandsetConfig config;
   std::string link, report, image, rename_registry;
   bool exit_after_finish = false;
+  bool stall_before = false;
+  std::string stall_pid_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
@@ -156,6 +164,18 @@ int main(int argc, char** argv) {
       config.boot_loader_bauds = {460800};
     } else if (a == "--reset-ms") {
       config.reset_ms = std::atoll(value().c_str());
+    } else if (a == "--restart-after-ok-ms") {
+      config.restart_after_ok_ms = std::atoll(value().c_str());
+    } else if (a == "--stall-upgrader") {
+      const std::string v = value();
+      const std::size_t colon = v.find(':');
+      const std::string when = v.substr(0, colon);
+      if (colon == std::string::npos || (when != "before" && when != "after")) {
+        std::fprintf(stderr, "qv-handset-sim: --stall-upgrader takes before:FILE or after:FILE\n");
+        return 2;
+      }
+      stall_before = when == "before";
+      stall_pid_file = v.substr(colon + 1);
     } else if (a == "--finish-ms") {
       config.finish_ms = std::atoll(value().c_str());
     } else if (a == "--flash-ms") {
@@ -221,6 +241,7 @@ int main(int argc, char** argv) {
 
   PtyHandset handset(link, std::move(config));
   if (!rename_registry.empty()) handset.RenameAtReset(rename_registry);
+  if (!stall_pid_file.empty()) handset.StallUpgraderAtDownload(stall_before, stall_pid_file, 500);
   if (!handset.Start(&error)) {
     std::fprintf(stderr, "qv-handset-sim: %s\n", error.c_str());
     return 1;

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <stdlib.h>
 #include <termios.h>
 #include <unistd.h>
@@ -130,6 +132,39 @@ std::int64_t PtyHandset::NowMs() const {
 
 void PtyHandset::After(std::int64_t ms, std::function<void()> action) {
   actions_.emplace(NowMs() + ms, std::move(action));
+}
+
+void PtyHandset::AtDownloadCommand(bool before_ok) {
+  if (stall_pid_file_.empty() || before_ok != stall_before_ok_) return;
+  const auto start = NowMs();
+  if (!before_ok) {
+    // Until the upgrader has taken the "OK" off the line (bounded).
+    int waiting = 0;
+    while (slave_ >= 0 && ioctl(slave_, FIONREAD, &waiting) == 0 && waiting > 0 &&
+           NowMs() - start < 1000) {
+      poll(nullptr, 0, 1);
+    }
+  }
+  std::ifstream in(stall_pid_file_);
+  long pid = 0;
+  if (!(in >> pid) || pid <= 1) {
+    std::fprintf(stderr, "qv-handset-sim: no upgrader pid in %s\n", stall_pid_file_.c_str());
+    return;
+  }
+  const auto target = static_cast<pid_t>(pid);
+  if (kill(target, SIGSTOP) != 0) return;
+  // A stop is delivered on the target's own time: wait until it shows (bounded).
+  const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+  while (NowMs() - start < 1000) {
+    std::ifstream st(stat);
+    std::string text(std::istreambuf_iterator<char>(st), {});
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'T') break;
+    poll(nullptr, 0, 1);
+  }
+  std::fprintf(stderr, "qv-handset-sim: upgrader %ld stopped %s the OK for %lld ms\n", pid,
+               before_ok ? "before" : "after", static_cast<long long>(stall_ms_));
+  After(stall_ms_, [target] { kill(target, SIGCONT); });
 }
 
 void PtyHandset::Run(const std::function<bool()>& done) {

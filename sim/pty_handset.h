@@ -24,6 +24,14 @@ class PtyHandset final : public HandsetLink {
   // and the registry file `registry_file` names the new link wherever it named the
   // old one: the same adapter under a new name.
   void RenameAtReset(std::string registry_file) { rename_registry_ = std::move(registry_file); }
+  // At the download command the upgrader's process (its pid read from `pid_file` then)
+  // is stopped for `ms` as a busy machine stops it: before the handset's "OK" goes out,
+  // or after the upgrader has read it.
+  void StallUpgraderAtDownload(bool before_ok, std::string pid_file, std::int64_t ms) {
+    stall_before_ok_ = before_ok;
+    stall_pid_file_ = std::move(pid_file);
+    stall_ms_ = ms;
+  }
   // Serves until `done` says so (checked between events) or a signal asks to stop.
   void Run(const std::function<bool()>& done);
 
@@ -38,6 +46,7 @@ class PtyHandset final : public HandsetLink {
   int HostBaud() const override;
   void After(std::int64_t ms, std::function<void()> action) override;
   std::int64_t NowMs() const override;
+  void AtDownloadCommand(bool before_ok) override;
 
  private:
   bool OpenPty(std::string* error);
@@ -57,6 +66,9 @@ class PtyHandset final : public HandsetLink {
   int arrival_baud_ = -1;
   int slave_ = -1;  // held open so the master never sees a hang-up between the upgrader's opens
   std::multimap<std::int64_t, std::function<void()>> actions_;
+  bool stall_before_ok_ = false;
+  std::string stall_pid_file_;  // empty: the upgrader is never stalled
+  std::int64_t stall_ms_ = 0;
 };
 
 }  // namespace qv::sim

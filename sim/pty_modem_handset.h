@@ -51,6 +51,7 @@ class PtyModemHandset {
   std::ofstream events_;
   std::size_t commands_seen_ = 0;
   std::size_t headers_seen_ = 0;
+  bool held_ = false;  // the line is held (tcflow TCOOFF): the upgrader's writes wait
 };
 
 }  // namespace qv::sim

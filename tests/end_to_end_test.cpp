@@ -249,6 +249,41 @@ TEST_F(EndToEnd, AHandsetStrictAboutItsRatesIsUpgradedThroughTheSearchAndByPort)
   }
 }
 
+// The handset restarts into its boot loader on its own clock right after its "OK" to
+// the download command, and a busy machine can be anywhere then: stopped before the
+// "OK" came (it goes with the old device) or right after it was read (the device is gone
+// when the rate is changed). Either way the upgrader follows the handset and finishes.
+TEST_F(EndToEnd, AHandsetThatRestartsOnItsOwnClockIsFollowedIntoItsBootLoader) {
+  const struct {
+    const char* name;
+    std::vector<std::string> sim;
+  } rows[] = {
+      {"restart 3 ms after the OK", {"--restart-after-ok-ms", "3"}},
+      {"stopped before the OK was read",
+       {"--restart-after-ok-ms", "0", "--stall-upgrader", "before:" + std::string(dir_ / "cli.pid")}},
+      {"stopped after the OK was read",
+       {"--restart-after-ok-ms", "0", "--stall-upgrader", "after:" + std::string(dir_ / "cli.pid")}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove(dir_ / "report.json");
+    std::vector<std::string> args = {"--strict-bauds"};
+    args.insert(args.end(), row.sim.begin(), row.sim.end());
+    auto sim = StartSim(args);
+    auto cli = StartCli();
+    std::ofstream(dir_ / "cli.pid.new") << cli->pid() << "\n";
+    std::filesystem::rename(dir_ / "cli.pid.new", dir_ / "cli.pid");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(cli->Wait(120000), 0) << cli->Stdout() << cli->Stderr() << Log();
+    EXPECT_LT(MsSince(start), 30000);  // no 15 s of talking to a boot loader, no 70 s of silence
+    EXPECT_EQ(sim->Wait(10000), 0);
+    EXPECT_NE(Report().find("\"flash_matches\": true"), std::string::npos) << Report();
+    if (std::string(row.name).starts_with("stopped")) {
+      EXPECT_NE(sim->Stderr().find("stopped"), std::string::npos) << sim->Stderr();
+    }
+  }
+}
+
 TEST_F(EndToEnd, CommandLineConventions) {
   auto run = [&](const std::string& bin, std::vector<std::string> args, const std::string& registry) {
     args.insert(args.begin(), bin);

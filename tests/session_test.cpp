@@ -319,6 +319,32 @@ TEST_F(SessionTest, TheLineFollowsTheHandsetIntoItsBootLoaderAt460800) {
          c.replies["AT+SYSVer"] = "+SYSVER: QV_MMI 1.4_XX_MRL_Jan 15 2024 12:34:56\r\n";  // no OK
        },
        {{0, 115200, "AT+MMI=\"USB_DOWNLOAD\""}, {3000, 460800, "AT+UPAPP"}, {3000, 460800, "AT+UPGRADE"}}},
+      // The handset restarts with its OK, on its own clock: the OK was read but the
+      // device is gone when the line's rate is changed, which closes the port.
+      {"the OK read, the device gone at the rate change",
+       [](HandsetConfig& c) { c.restart_after_ok_ms = 0; },
+       {{0, 115200, "AT+MMI=\"USB_DOWNLOAD\""}, {1400, 460800, "AT+UPAPP"}, {1400, 460800, "AT+UPGRADE"}}},
+      // The OK went with the device (the machine was busy): the vanish after the
+      // download command is the restart the command asked for.
+      {"the OK gone with the device",
+       [](HandsetConfig& c) {
+         c.restart_after_ok_ms = 0;
+         c.replies["AT+MMI=\"USB_DOWNLOAD\""] = "";
+         c.replies["AT+SYSVer"] = "+SYSVER: QV_MMI 1.4_XX_MRL_Jan 15 2024 12:34:56\r\n";  // no OK
+       },
+       {{0, 115200, "AT+MMI=\"USB_DOWNLOAD\""}, {1400, 460800, "AT+UPAPP"}, {1400, 460800, "AT+UPGRADE"}}},
+      // Gone after the command without taking it, back in its AT firmware: no "+UPAPP"
+      // at 460800, so the dialogue starts over at 115200 and the second command works.
+      {"gone after the command, back in the AT firmware",
+       [](HandsetConfig& c) {
+         c.restart_after_ok_ms = 0;
+         c.faults.first_reset_to_firmware = true;
+         c.replies["AT+MMI=\"USB_DOWNLOAD\""] = "";
+         c.replies["AT+SYSVer"] = "+SYSVER: QV_MMI 1.4_XX_MRL_Jan 15 2024 12:34:56\r\n";
+       },
+       {{0, 115200, "AT+MMI=\"USB_DOWNLOAD\""}, {16400, 115200, "AT+CEXT=1"}, {16400, 115200, "at+hwver"},
+        {16400, 115200, "at+ggmr"}, {16400, 115200, "AT+SYSVer"}, {16400, 115200, "AT+MMI=\"USB_DOWNLOAD\""},
+        {17800, 460800, "AT+UPAPP"}, {17800, 460800, "AT+UPGRADE"}}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -47,6 +47,7 @@ class Process {
   void Terminate();
   void Signal(int signo);
   bool running() const { return pid_ > 0 && status_ == -1; }
+  pid_t pid() const { return pid_; }
   // The reading end of the standard output's pipe; -1 without one or once closed.
   int stdout_fd() const { return stdout_fd_; }
   // A writing end of that pipe kept by the test (non-blocking): what it writes takes
