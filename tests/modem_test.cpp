@@ -384,17 +384,18 @@ TEST_F(ModemTest, AHandsetThatStopsReadingFailsTheWriteWithoutAnEnd) {
   EXPECT_FALSE(link_.is_open());
 }
 
-TEST_F(ModemTest, AnImageThatIsNotThereEndsTheProcedureBeforeItErases) {
-  // The file OPEN accepted changes before a flash step reads it afresh.
+TEST_F(ModemTest, TheImageIsReadOnceBeforeTheEraseAndKeptToTheEnd) {
+  // The file OPEN accepted changes before the flash steps read it (the procedure ends
+  // before it erases), or once they have (its bytes are kept: the upgrade completes).
   struct Case {
     const char* name;
     const char* when;  // what the handset has just heard
     bool truncate;     // shorter instead of gone
-    bool erased;       // the erase had already begun
+    bool completes;
   } cases[] = {
       {"gone before the flash steps", "AT+MMI=\"USB_DOWNLOAD\"", false, false},
       {"shorter than OPEN found it", "AT+MMI=\"USB_DOWNLOAD\"", true, false},
-      {"gone once the boot area was compared", "D2 0x200040", false, false},
+      {"gone once the boot area was compared", "D2 0x200040", false, true},
       {"gone during the erase", "E1", false, true},
   };
   for (const Case& c : cases) {
@@ -421,15 +422,52 @@ TEST_F(ModemTest, AnImageThatIsNotThereEndsTheProcedureBeforeItErases) {
         std::filesystem::remove(path);
       }
     });
+    const Bytes image = image_;
     procedure.modem_start(path);
-    EXPECT_EQ(procedure.Join(), 1);
+    const int result = procedure.Join();
     EXPECT_TRUE(changed);
-    EXPECT_EQ(host.messages.back(), std::string(LoadString(57351)));
-    EXPECT_EQ(!Headers(handset, 0xE1).empty(), c.erased);
-    EXPECT_TRUE(Headers(handset, 0xD1).empty());
-    EXPECT_TRUE(Headers(handset, 0xC1).empty());
-    EXPECT_NE(host.statuses.back(), "Upgrade completed");
+    if (c.completes) {
+      EXPECT_EQ(result, 0);
+      EXPECT_TRUE(handset.FlashHolds(image, procedure.state().boot_erase));
+      EXPECT_EQ(Headers(handset, 0xC1).size(), 1u);
+      EXPECT_EQ(host.statuses.back(), "Upgrade completed");
+    } else {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(host.messages.back(), std::string(LoadString(57351)));
+      EXPECT_TRUE(Headers(handset, 0xE1).empty());
+      EXPECT_TRUE(Headers(handset, 0xD1).empty());
+      EXPECT_TRUE(Headers(handset, 0xC1).empty());
+      EXPECT_NE(host.statuses.back(), "Upgrade completed");
+    }
     EXPECT_TRUE(host.start && host.open);
+  }
+}
+
+// A handset that takes every block but not the end of transfer stays in its download
+// mode: the upgrade failed, and the user is told where the handset was left.
+TEST_F(ModemTest, AnEndOfTransferTheHandsetDoesNotTakeFailsTheUpgrade) {
+  std::size_t blocks = 0;
+  for (const bool stalls : {false, true}) {
+    SCOPED_TRACE(stalls ? "stops reading after the last block" : "takes everything");
+    FakeModemHost host;
+    ModemLink link(registry_, opener_, clock_, &host);
+    ModemProcedure procedure(link, host, clock_);
+    sim::ModemHandsetConfig config;
+    if (stalls) config.stop_reading_after_blocks = static_cast<int>(blocks);
+    auto& handset = AddHandset(config);
+    ASSERT_EQ(link.start_up_modem_search(), 1);
+    const std::string path = UseImage(ModemImage(4 << 20));  // an erase that takes its time
+    procedure.modem_open(path);
+    procedure.modem_start(path);
+    EXPECT_EQ(procedure.Join(), stalls ? 1 : 0);
+    blocks = Headers(handset, 0xD1).size();
+    EXPECT_EQ(Headers(handset, 0xC1).size(), stalls ? 0u : 1u);
+    if (stalls) {
+      EXPECT_EQ(host.messages.back(), kStoppedInDownloadMode);
+      EXPECT_NE(host.statuses.back(), "Upgrade completed");
+      EXPECT_TRUE(std::find(host.progress_texts.begin(), host.progress_texts.end(),
+                            "Upgrade Success  ") == host.progress_texts.end());
+    }
   }
 }
 

@@ -323,7 +323,8 @@ TEST_F(SessionTest, TheLineFollowsTheHandsetIntoItsBootLoaderAt460800) {
       // device is gone when the line's rate is changed, which closes the port.
       {"the OK read, the device gone at the rate change",
        [](HandsetConfig& c) { c.restart_after_ok_ms = 0; },
-       {{0, 115200, "AT+MMI=\"USB_DOWNLOAD\""}, {1400, 460800, "AT+UPAPP"}, {1400, 460800, "AT+UPGRADE"}}},
+       // (500 ms of that between the change's two tries)
+       {{0, 115200, "AT+MMI=\"USB_DOWNLOAD\""}, {1900, 460800, "AT+UPAPP"}, {1900, 460800, "AT+UPGRADE"}}},
       // The OK went with the device (the machine was busy): the vanish after the
       // download command is the restart the command asked for.
       {"the OK gone with the device",

@@ -171,6 +171,8 @@ TEST(VanishedPortTest, InTheRestartItIsStillTheUsbReset) {
          c.replies["AT+SYSVer"] = "+SYSVER: QV_MMI " + c.mmi + "\r\n";
          c.replies["AT+MMI=\"USB_DOWNLOAD\""] = "";
          c.faults.usb_resets = 0;
+         // It is taken for the restart, and the boot loader is asked: it stays silent.
+         c.faults.no_upapp = true;
          t.AddHandset("ttyUSB0", c);
          t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == 10; });
          t.PostVanish();
