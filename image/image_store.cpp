@@ -239,20 +239,13 @@ int ImageStore::load_image() {
   const bool parsed = in_memory ? parser_.ParseLoaded(image) : parser_.parse_image(image);
   // A plain image declares no length of its own: bytes read while the file was being
   // written (a copy over it, a truncation) would pass every check and be sent as a
-  // whole image. Whatever was read, the file must be as it was when it was opened.
-  if (!image.from_archive && image.file) {
-    struct stat now {};
-    if (fstat(image.file.get(), &now) != 0 || !(FileIdentity::Of(now) == opened_as_)) {
-      image.file.reset();
-      image.data.reset();
-      const std::string words =
-          "The image file changed while it was read (it was being written or replaced): wait "
-          "until it is complete, then start again.";
-      log_.WriteLog(words + "\n", LOG_NOTE, kRed);
-      host_.RefuseImage(words);
-      PostString(IDS_FILE_OPEN_FAIL);
-      return 0;
-    }
+  // whole image. Whatever was read, the file must be as it was when it was opened. (A
+  // read cut short has posted its 133 already.)
+  if (!image.from_archive && RefuseIfChanged()) {
+    if (parsed) PostString(IDS_FILE_OPEN_FAIL);
+    image.file.reset();
+    image.data.reset();
+    return refuse();
   }
   if (!parsed) {
     image.file.reset();
@@ -297,6 +290,18 @@ bool ImageStore::read_image_file() {
   return true;
 }
 
+bool ImageStore::RefuseIfChanged() {
+  if (!image_.file) return false;
+  struct stat now {};
+  if (fstat(image_.file.get(), &now) == 0 && FileIdentity::Of(now) == opened_as_) return false;
+  const std::string words =
+      "The image file changed while it was read (it was being written or replaced): wait "
+      "until it is complete, then start again.";
+  log_.WriteLog(words + "\n", LOG_NOTE, kRed);
+  host_.RefuseImage(words);
+  return true;
+}
+
 // Under the share's lock, so that a session loading the same file meanwhile waits and
 // takes these bytes; what went wrong is told only once the lock is released.
 bool ImageStore::ReadThroughShare(const struct stat& st) {
@@ -323,6 +328,7 @@ bool ImageStore::ReadThroughShare(const struct stat& st) {
     return false;
   }
   if (!read) {
+    RefuseIfChanged();
     // Never go on with a partly filled image.
     log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
     PostString(IDS_FILE_OPEN_FAIL);

@@ -69,6 +69,9 @@ class ImageStore {
   bool ReadThroughShare(const struct stat& st);
   // The plain file as it was when read_image_file opened it.
   FileIdentity opened_as_;
+  // The open plain file is no longer as it was opened: the words are logged and given
+  // to the session. True then.
+  bool RefuseIfChanged();
   // The current entry's bytes, through the share when there is one.
   ZipArchive::Extract ExtractEntry(ZipArchive& zip, ImageBytes& bytes);
 

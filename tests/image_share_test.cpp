@@ -4,7 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <latch>
 #include <memory>
@@ -12,6 +19,7 @@
 #include <vector>
 
 #include "image/image_store.h"
+#include "res/string_table.h"
 #include "serial/memory_serial_backend.h"
 #include "session/upgrade_worker.h"
 #include "support/fake_image_host.h"
@@ -145,6 +153,62 @@ TEST(ImageShareTest, AFileChangedSinceItWasLoadedIsReadAfresh) {
     EXPECT_EQ(after.bytes(), changed);
     EXPECT_EQ(after.versions.image_bsp.patch, 1u);
     EXPECT_EQ(before.bytes(), files.image);  // what a session holds never changes under it
+  }
+}
+
+// A plain image declares no length: a file written while it is read (a copy over it, a
+// truncation) would give bytes that pass every check. The share's lock holds the read
+// back after the file was opened, so the change lands between the open and the read.
+TEST(ImageShareTest, APlainFileChangedWhileItIsReadIsRefusedWithWords) {
+  Files files;
+  const struct {
+    const char* name;
+    std::function<void()> change;
+  } rows[] = {
+      {"rewritten with as many bytes",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(stat(files.plain.c_str(), &st), 0);
+         test::WriteFile(files.plain, test::MakeImage({.bsp = "S8MAAZ01234 V2.1.1"}, files.image.size()));
+         const struct timespec times[2] = {st.st_atim, {st.st_mtim.tv_sec + 1, st.st_mtim.tv_nsec}};
+         ASSERT_EQ(utimensat(AT_FDCWD, files.plain.c_str(), times, 0), 0);
+       }},
+      {"cut short", [&] { std::filesystem::resize_file(files.plain, files.image.size() / 2); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::WriteFile(files.plain, files.image);
+    ImageShare share;
+    Session session(&share);
+    auto gate = std::make_unique<ImageShare::Load>(share, ImageKey{});
+    std::atomic<pid_t> tid{0};
+    int result = -1;
+    std::thread loader([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      result = session.Load(files.plain);
+    });
+    // Until the loader waits for the share's lock (in futex), after its open.
+    bool waiting = false;
+    for (int i = 0; i < 10000 && !waiting; ++i) {
+      if (tid != 0) {
+        std::ifstream in("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+        std::string number;
+        waiting = (in >> number) && number == std::to_string(SYS_futex);
+      }
+      if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(waiting);
+    row.change();
+    gate.reset();
+    loader.join();
+    EXPECT_EQ(result, 0);
+    // The read's failure and the image's refusal, as for any file that cannot be read.
+    EXPECT_EQ(session.host.ButtonStrings(),
+              (std::vector<LPARAM>{IDS_FILE_OPEN_FAIL, IDS_INCOMPATIBLE_BINARY}));
+    ASSERT_EQ(session.host.refusals.size(), 1u);
+    EXPECT_NE(session.host.refusals[0].find("The image file changed while it was read"),
+              std::string::npos);
+    EXPECT_EQ(session.data(), nullptr);
   }
 }
 

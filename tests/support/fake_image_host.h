@@ -23,6 +23,7 @@ class FakeImageHost final : public ImageHost {
   }
   bool SingleHandsetFound() const override { return single_handset_found; }
   bool DevelopmentMode() const override { return development_mode; }
+  void RefuseImage(const std::string& words) override { refusals.push_back(words); }
 
   // The string numbers of the WM_USER_BTN_CTRL messages posted, in order.
   std::vector<LPARAM> ButtonStrings() const {
@@ -45,6 +46,7 @@ class FakeImageHost final : public ImageHost {
   std::vector<MainMessage> messages;
   std::vector<Box> boxes;
   std::vector<int> ends;  // the string of each Disconnect, in order
+  std::vector<std::string> refusals;  // the words of each RefuseImage
 };
 
 }  // namespace qv::test
