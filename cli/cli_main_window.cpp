@@ -1,6 +1,7 @@
 #include "cli/cli_main_window.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -15,8 +16,7 @@ namespace qv::cli {
 namespace {
 
 // Messages of the window to itself.
-constexpr UINT kConfirmEnd = WM_USER + 900;
-constexpr UINT kDecide = WM_USER + 901;
+constexpr UINT kWorkerEnd = WM_USER + 900;  // the worker's end message is waiting
 // A signal to act on (wparam: its number).
 constexpr UINT kInterrupt = WM_USER + 905;
 // Watches the modem procedure's thread.
@@ -84,6 +84,8 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_USER_PROG_SETUP:
       if (lparam == UPGRADE_PART) {
+        // The transfer begins: what the session showed before it was a warning.
+        SayWarnings(0);
         display_.TransferStarted(static_cast<int>(wparam));
       } else {
         display_.SearchStarted(static_cast<int>(wparam) * 6);
@@ -94,7 +96,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       display_.SegmentsDone(static_cast<int>(lparam));
       return 0;
     case WM_USER_BTN_CTRL:
-      OnButtons(wparam, lparam);
+      OnButtons(lparam);
       return 1;
     case WM_USER_DEVICE_COUNT:
       return OnDeviceCount(static_cast<int>(wparam));
@@ -105,80 +107,41 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
                     std::to_string(*reinterpret_cast<const int*>(lparam)) + " baud");
       return 1;
     case WM_USER_END:
-      succeeded_ = true;
-      verdict_ = Text(IDS_UPGRADE_COMPLETE_2);
-      display_.Line(verdict_);
-      Finish(0);
-      if (interrupted_ != 0) exit_code_ = 0;  // the handset confirmed it just before
+      return 0;  // the success; the end message that follows says it
+    case kWorkerEnd:
+      OnWorkerEnd();
       return 0;
     case kInterrupt:
       OnInterrupt(static_cast<int>(wparam));
       return 0;
-    case kConfirmEnd: {
-      // Buttons coming back do not end a session: a refusal that --downgrade overrides
-      // gives them back too while the upgrade goes on. The worker says whether it is
-      // over; its answer comes after the handler that was running (a success posts its
-      // WM_USER_END there), so kDecide finds that message handled.
-      const bool idle = proc_ == nullptr || SendMessage(proc_->worker(), WM_USER_IS_IDLE, 0, 0) != 0;
-      if (idle) {
-        PostMessage(hwnd(), kDecide, 0, 0);
-      } else {
-        for (const std::string& text : unsettled_) {
-          std::fprintf(stderr, "warning: %s\n", text.c_str());
-        }
-        unsettled_.clear();
-      }
-      return 0;
-    }
     case WM_USER + 904:
       StartModemUpgrade();
       return 0;
-    case kModemExit:
-      Fail(static_cast<int>(wparam), 199);
+    case kModemExit: {
+      // The modem path's port took no settings: the program ends with the status given.
+      const int status = static_cast<int>(wparam);
+      Fail(199);
+      exit_code_ = status;
       return 0;
-    case kDecide:
-      if (!succeeded_ && !ended_) {
-        // A text already printed as a warning was not why the session ended.
-        std::string why = unsettled_.empty() ? Text(199) : unsettled_.back();
-        // A refusal that showed no text of its own, or only a box that does not say
-        // why, is still said in words.
-        const bool box_says_why = !unsettled_.empty() && !IsRefusalText(unsettled_.back());
-        if (!box_says_why && recorder_ != nullptr && recorder_->Last().ended &&
-            !recorder_->Last().refusal.empty()) {
-          why = recorder_->Last().refusal;
-        }
-        verdict_ = why;
-        SayVerdict(why);
-        Finish(1);
-      }
-      return 0;
+    }
     case WM_USER_THREAD_END:
+      if (!ended_) {
+        // The worker went without an end of a session (it was idle when told to stop,
+        // or it could not go on).
+        Conclude(interrupted_ != 0
+                     ? SessionEnding{EndResult::kInterrupted, 0, kInterruptedText, {}}
+                     : SessionEnding{EndResult::kFailed, 0, Text(199), {}});
+      }
       loop().Quit(exit_code_);
       return 0;
     case WM_TIMER:
       if (wparam == kModemWatch && !modem_.running()) {
         KillTimer(kModemWatch);
         modem_watched_ = false;
-        if (modem_.Join() == 0) {
-          {
-            std::lock_guard lock(output_);
-            verdict_ = last_status_;
-          }
-          Finish(0);  // also when a signal came after it had completed
-        } else if (interrupted_ != 0) {
-          // Stopped on the signal. When that left the handset in its download mode,
-          // the procedure said so: it is the run's last word, where the user looks.
-          {
-            std::lock_guard lock(output_);
-            if (!shown_.empty() && shown_.back() == kStoppedInDownloadMode) {
-              verdict_ = shown_.back();
-              std::fprintf(stderr, "%s\n", verdict_.c_str());
-            }
-          }
-          Finish(StopSignals::ExitStatusFor(interrupted_));
-        } else {
-          Fail(1, 199);
-        }
+        modem_.Join();
+        // The procedure's own account; a success stands also when a signal came after
+        // it had completed.
+        Conclude(modem_.ending());
       }
       return 0;
     default:
@@ -189,7 +152,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
 void CliMainWindow::OnWorkerReady() {
   if (proc_ == nullptr || proc_->worker_object() == nullptr) return;
   if (interrupted_ != 0) {  // stopped before the worker was there
-    Finish(exit_code_);
+    Conclude({EndResult::kInterrupted, 0, kInterruptedText, {}});
     return;
   }
   const Hwnd worker = proc_->worker();
@@ -229,9 +192,16 @@ void CliMainWindow::StartModemUpgrade() {
   }
   modem_.modem_open(options_.image);
   if (modem_link_.port_unusable() || interrupted()) return;  // the program is ending
-  if (!modem_.state().modem_file_accepted) return Fail(1, 57352);
-  // OPEN disabled START: the handset's software must not be replaced by this image.
-  if (!start_enabled_) return Fail(1, 199);
+  // OPEN refused the image, or disabled START: the handset's software must not be
+  // replaced by this image.
+  if (!modem_.state().modem_file_accepted || !start_enabled_) {
+    std::string why;
+    {
+      std::lock_guard lock(output_);
+      why = shown_.empty() ? Text(modem_.state().modem_file_accepted ? 199 : 57352) : shown_.back();
+    }
+    return Conclude({EndResult::kRefused, 0, why, {}});
+  }
   modem_.modem_start(options_.image);
   // Started, even by a hair after a signal: the watch sees it end.
   if (modem_.running()) {
@@ -240,7 +210,7 @@ void CliMainWindow::StartModemUpgrade() {
     return;
   }
   if (modem_link_.port_unusable() || interrupted()) return;
-  Fail(1, 199);
+  Conclude(modem_.ending());  // it ended before its thread: declined, refused, no thread
 }
 
 void CliMainWindow::SetStatusText(const std::string& text) {
@@ -292,42 +262,93 @@ LRESULT CliMainWindow::OnDeviceCount(int count) {
     upgrade_started_ = true;
     return 1;
   }
-  const std::string text = Text(count == 0 ? 57358 : 143);
-  verdict_ = text;
-  SayVerdict(text);
-  Finish(1);
+  // The main window's answer: none or several handsets on both kinds of port.
+  if (count == 0) {
+    Conclude({EndResult::kNoHandset, 0, Text(57358),
+              recorder_ != nullptr ? recorder_->Last().port_error : std::string()});
+  } else {
+    Conclude({EndResult::kFailed, 0, Text(143), {}});
+  }
   return 0;
 }
 
-void CliMainWindow::SayVerdict(const std::string& text) {
-  std::fprintf(stderr, "%s\n", text.c_str());
-  if (recorder_ == nullptr) return;
-  const std::string port_error = recorder_->Last().port_error;
-  if (!port_error.empty()) std::fprintf(stderr, "%s\n", port_error.c_str());
+void CliMainWindow::OnSessionEnd(const SessionEnding& end) {
+  {
+    std::lock_guard lock(worker_end_mu_);
+    worker_end_ = end;
+  }
+  PostMessage(hwnd(), kWorkerEnd, 0, 0);
 }
 
-void CliMainWindow::OnButtons(WPARAM enable, LPARAM string) {
-  if (!upgrade_started_ || ended_) {
-    if (string != 0) Box(Text(string));
-    // A device check that gives the buttons back without counting handsets is over
-    // all the same: the worker's idle answer decides, as after an upgrade.
-    if (!upgrade_started_ && !ended_ && enable == BTN_ENABLE) PostMessage(hwnd(), kConfirmEnd, 0, 0);
-    return;
+void CliMainWindow::OnWorkerEnd() {
+  std::optional<SessionEnding> end;
+  {
+    std::lock_guard lock(worker_end_mu_);
+    end.swap(worker_end_);
   }
-  if (string != 0) unsettled_.push_back(Text(string));
-  if (enable == BTN_ENABLE || string != 0) PostMessage(hwnd(), kConfirmEnd, 0, 0);
+  if (!end) return;
+  // A device check's count decides, with the handsets on modem ports; its end matters
+  // only when it was told to stop.
+  if (!upgrade_started_ && end->result != EndResult::kInterrupted) return;
+  Conclude(*end);
+}
+
+void CliMainWindow::Conclude(SessionEnding end) {
+  if (ended_) return;
+  const int signo = interrupted_ != 0 ? interrupted_ : interrupt_requested_.load();
+  // Told to stop before the end: what the session then did (a "no" to its question
+  // while the signal was handled, say) was the stop's doing. A confirmed upgrade stands.
+  if (signo != 0 && end.result != EndResult::kUpgraded && end.result != EndResult::kInterrupted) {
+    end = {EndResult::kInterrupted, 0, kInterruptedText, {}};
+  }
+  if (end.reason.empty()) end.reason = Text(199);
+  end_ = end;
+  verdict_ = end.reason;
+  SayWarnings(end.string);
+  {
+    std::lock_guard lock(output_);  // the modem procedure's thread writes there too
+    display_.FinishLine();
+    if (end.result == EndResult::kUpgraded) {
+      display_.Line(end.reason);
+    } else {
+      std::fprintf(stderr, "%s\n", end.reason.c_str());
+      // Why the port could not be used: the hint would otherwise reach only the log.
+      if (!end.port_error.empty()) std::fprintf(stderr, "%s\n", end.port_error.c_str());
+      std::fflush(stderr);
+    }
+  }
+  if (end.result == EndResult::kUpgraded) {
+    Finish(0);
+  } else if (end.result == EndResult::kInterrupted) {
+    Finish(StopSignals::ExitStatusFor(signo != 0 ? signo : SIGINT));
+  } else {
+    Finish(1);
+  }
+}
+
+void CliMainWindow::SayWarnings(int except) {
+  for (const int string : unsettled_) {
+    if (string != except) std::fprintf(stderr, "warning: %s\n", Text(string).c_str());
+  }
+  unsettled_.clear();
+}
+
+void CliMainWindow::OnButtons(LPARAM string) {
+  if (string == 0) return;
+  // During the upgrade a box is why it ended or a warning, said at its end; before it
+  // (the device check) and after it, it is shown as it comes.
+  if (upgrade_started_ && !ended_) {
+    unsettled_.push_back(static_cast<int>(string));
+  } else {
+    Box(Text(string));
+  }
 }
 
 LRESULT CliMainWindow::OnQuestion(LPARAM string) {
   return Ask(Text(string)) ? IDYES : IDNO;
 }
 
-bool CliMainWindow::Ask(const std::string& text) {
-  const bool yes = Answer(text);
-  // A signal at the question is no answer: the run is interrupted, not declined.
-  if (!yes && interrupt_requested_ == 0) declined_ = true;
-  return yes;
-}
+bool CliMainWindow::Ask(const std::string& text) { return Answer(text); }
 
 bool CliMainWindow::Answer(const std::string& text) {
   display_.Line(text);
@@ -358,16 +379,13 @@ void CliMainWindow::ExitProgram(int status) {
   PostMessage(hwnd(), kModemExit, static_cast<WPARAM>(status), 0);
 }
 
-void CliMainWindow::Fail(int code, int fallback) {
-  if (ended_) return;
+void CliMainWindow::Fail(int fallback) {
   std::string why;
   {
     std::lock_guard lock(output_);
     why = shown_.empty() ? Text(fallback) : shown_.back();
   }
-  verdict_ = why;
-  std::fprintf(stderr, "%s\n", why.c_str());
-  Finish(code);
+  Conclude({EndResult::kFailed, 0, why, {}});
 }
 
 void CliMainWindow::Interrupt(int signo) {
@@ -385,28 +403,14 @@ void CliMainWindow::OnInterrupt(int signo) {
   // now changes nothing of it.
   if (ended_) return;
   interrupted_ = signo;
-  verdict_ = kInterruptedText;
-  {
-    std::lock_guard lock(output_);  // the modem procedure's thread writes there too
-    display_.FinishLine();
-    std::fprintf(stderr, "%s\n", kInterruptedText);
-    std::fflush(stderr);
-  }
-  const int code = StopSignals::ExitStatusFor(signo);
-  if (proc_ != nullptr && proc_->worker() == 0) {
-    exit_code_ = code;  // OnWorkerReady ends it
-    return;
-  }
-  if (modem_watched_) {
-    // Stopped before its next step or block (Interrupt told it), or already ended:
-    // the watch ends the run once its thread has ended, so nothing it uses goes
-    // before, and says where the procedure left the handset.
-    exit_code_ = code;
-    return;
-  }
-  // The worker ends its session with Disconnect on WM_CLOSE: the port is closed.
-  Finish(code);
-  exit_code_ = code;
+  // Before the worker is there OnWorkerReady ends the run; the modem procedure, stopped
+  // before its next step or block (Interrupt told it), is ended by its watch once its
+  // thread has ended, with its own account.
+  if (proc_ == nullptr || proc_->worker() == 0 || modem_watched_) return;
+  // The worker ends a running session in order on WM_CLOSE (the port closed) and says
+  // how it ended: interrupted, or upgraded when the handset confirmed just before. An
+  // idle worker just ends.
+  PostMessage(proc_->worker(), WM_CLOSE, 0, 0);
 }
 
 void CliMainWindow::Finish(int code) {

@@ -32,12 +32,12 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   // on the main loop and the program exits with 128 + the signal's number.
   void Interrupt(int signo);
   int exit_code() const { return exit_code_; }
-  // For the run's report, once the loop has ended: the text the run ended with, whether
-  // the user (or --no) declined a question, and which kind of handset was found.
+  // For the run's report, once the loop has ended: the text the run ended with, and
+  // which kind of handset was found.
   const std::string& verdict() const { return verdict_; }
-  bool declined() const { return declined_; }
-  // Ended by a signal (not merely signalled after the result was known).
-  bool interrupted() const { return interrupted_ != 0 && exit_code_ != 0; }
+  // How the run ended, as the session (or the modem procedure, or the device check)
+  // said; its result word is the report's.
+  const SessionEnding& end() const { return end_; }
   const char* handset_kind() const;
   const std::string& modem_port() const { return modem_link_.modem_port_path; }
 
@@ -48,6 +48,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
   void ShowDetachedMessageBox(const std::string& text, const std::string& caption) override;
   void SetLogWindowVisible(bool) override {}
+  void OnSessionEnd(const SessionEnding& end) override;
 
   // ModemHost (called on the modem procedure's thread too)
   void SetStatusText(const std::string& text) override;
@@ -76,19 +77,24 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
  private:
   void OnWorkerReady();
   LRESULT OnDeviceCount(int count);
-  void OnButtons(WPARAM enable, LPARAM string);
+  void OnButtons(LPARAM string);
   LRESULT OnQuestion(LPARAM string);
+  // The worker's end message has arrived.
+  void OnWorkerEnd();
+  // The run's end: said where the user looks (a success on standard output, anything
+  // else on standard error with the port error that decided it), then the program ends
+  // with the status for it.
+  void Conclude(SessionEnding end);
+  // Boxes the session showed on its way that were not why it ended (`except`): warnings.
+  void SayWarnings(int except);
   void Box(const std::string& text);
   void Finish(int code);
-  // Ends with `code`, the last box shown (or `fallback`) on standard error.
-  void Fail(int code, int fallback);
+  // The modem path ends as failed: the last box shown (or `fallback`) are its words.
+  void Fail(int fallback);
   void StartModemUpgrade();
   bool Ask(const std::string& text);
   bool Answer(const std::string& text);
   void OnInterrupt(int signo);
-  // The verdict on standard error, with why the port could not be used when that is
-  // known: the hint would otherwise reach only the log.
-  void SayVerdict(const std::string& text);
 
   Options options_;
   ProgressDisplay display_;
@@ -100,16 +106,17 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   CUpgradeProc* proc_ = nullptr;
   const SessionRecorder* recorder_ = nullptr;
   std::vector<std::string> shown_;  // box texts of the modem path, for its failure message
-  // Texts the worker asked to show that are not yet known to be warnings (the
-  // session went on) or the verdict (the worker was idle after them).
-  std::vector<std::string> unsettled_;
+  // Strings the worker asked to show during the upgrade: why it ended, or warnings when
+  // the session went on after them.
+  std::vector<int> unsettled_;
   std::string verdict_;
+  SessionEnding end_{EndResult::kFailed, 0, "", {}};
+  std::mutex worker_end_mu_;
+  std::optional<SessionEnding> worker_end_;  // from the worker's thread
   std::string last_status_;  // of the modem procedure
-  std::atomic<bool> declined_{false};
   bool modem_watched_ = false;  // the modem procedure's thread ran; the watch has not seen it end
   bool upgrade_started_ = false;
   bool ended_ = false;
-  bool succeeded_ = false;
   int exit_code_ = 1;
   std::atomic<int> interrupt_requested_{0};  // set from the signal watch's thread
   int interrupted_ = 0;                      // the signal being acted on

@@ -14,7 +14,9 @@
 #include "cli/station_run.h"
 #include "log/log_book.h"
 #include "log/log_file.h"
+#include "image/image_store.h"
 #include "platform/profile.h"
+#include "platform/regular_file.h"
 #include "platform/registry_file.h"
 #include "modem/modem_port.h"
 #include "serial/port_discovery.h"
@@ -92,6 +94,24 @@ int main(int argc, char** argv) {
   const auto absolute = std::filesystem::absolute(opts.image, ec);
   if (!ec) opts.image = absolute.string();
 
+  // A mistyped path is said before any handset is looked for, in the words the session
+  // would give.
+  if (const UniqueFd image = OpenRegularFile(opts.image); !image) {
+    const std::string why = ImageOpenFailureWords(opts.image, errno);
+    std::fprintf(stderr, "%s\n", why.c_str());
+    if (!opts.report_file.empty()) {
+      cli::RunReport report;
+      report.result = EndResultWord(EndResult::kRefused);
+      report.exit_code = 1;
+      report.message = why;
+      report.image_path = opts.image;
+      report.started = started;
+      report.ended = std::chrono::system_clock::now();
+      WriteReport(opts.report_file, report);
+    }
+    return 1;
+  }
+
   LogBook book;
   std::unique_ptr<LogFile> log_file;
   int log_id = 0;
@@ -129,8 +149,7 @@ int main(int argc, char** argv) {
     report.exit_code = code;
     report.message = window.verdict();
     const SessionReport last = recorder.Last();
-    report.result =
-        RunResult(code == 0, window.interrupted(), window.declined(), last, report.message);
+    report.result = EndResultWord(window.end().result);
     report.handset_kind = window.handset_kind();
     report.modem_port = window.modem_port();
     report.image_path = opts.image;

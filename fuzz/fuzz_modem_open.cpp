@@ -23,6 +23,7 @@ class ReplyDevice final : public ModemDevice {
     out_.assign(reply_.begin(), reply_.end());
     return true;
   }
+  bool PacedByHandset() const override { return true; }
   std::size_t Available() override { return out_.size(); }
   std::size_t Read(std::uint8_t* buffer, std::size_t room) override {
     const std::size_t n = std::min(room, out_.size());

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <new>
 
 #include "image/extraction_folder.h"
@@ -27,6 +29,21 @@ bool Unchanged(const UniqueFd& fd, const struct stat& before) {
 }
 
 }  // namespace
+
+std::string ImageOpenFailureWords(const std::string& path, int error) {
+  switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+      return "The image file does not exist: " + path;
+    case EACCES:
+    case EPERM:
+      return "No permission to read the image file: " + path;
+    case EINVAL:
+      return "The image is not a file: " + path;
+    default:
+      return "The image file cannot be read: " + path + " (" + std::strerror(error) + ")";
+  }
+}
 
 ImageStore::ImageStore(ImageHost& host, const LogWriter& log, ImageParser& parser)
     : host_(host),
@@ -266,6 +283,7 @@ bool ImageStore::read_image_file() {
   UniqueFd fd = OpenRegularFile(image.path);
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0) {
+    host_.RefuseImage(ImageOpenFailureWords(image.path, errno));
     log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
     PostString(IDS_FILE_OPEN_FAIL);
     return false;

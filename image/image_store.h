@@ -24,6 +24,10 @@ struct ModemImage {
   bool modem_image_ready = false;
 };
 
+// Why the image file `path` cannot be opened, in the user's words; `error` is the
+// open's errno (EINVAL: not a regular file).
+std::string ImageOpenFailureWords(const std::string& path, int error);
+
 class ImageStore {
  public:
   ImageStore(ImageHost& host, const LogWriter& log, ImageParser& parser);

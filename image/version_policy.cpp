@@ -17,6 +17,15 @@ int Compare(std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> field
   return 0;
 }
 
+// A string of the table as words on one line.
+std::string OneLine(int string) {
+  std::string text(LoadString(string));
+  for (char& c : text) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
 }  // namespace
 
 std::int64_t PointInTime(std::int32_t year, int month_index, int day, int hour, int minute,
@@ -40,7 +49,18 @@ void VersionPolicy::Choose(const SendArea& area, const char* line) {
 bool VersionPolicy::check_mmi_version() {
   const mmi_version_s& i = v_.image_mmi;
   const mmi_version_s& h = v_.target_mmi;
-  if (!i.valid || !h.valid || i.operator_ != h.operator_) return false;
+  if (!i.valid) {
+    refusal_ = "The image's MMI version could not be read: check the image.";
+    return false;
+  }
+  if (!h.valid) {
+    refusal_ = "The handset's MMI version could not be read.";
+    return false;
+  }
+  if (i.operator_ != h.operator_) {
+    refusal_ = "The image is for another operator's handsets than this one.";
+    return false;
+  }
 
   log_.WriteLog(StrPrintf("binary mmi ver [%d][%d]\n", i.major, i.minor), LOG_NOTE, kRed);
   log_.WriteLog(StrPrintf("target mmi ver [%d][%d]\n", h.major, h.minor), LOG_NOTE, kRed);
@@ -52,6 +72,7 @@ bool VersionPolicy::check_mmi_version() {
       return true;
     }
     host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_SW_LOWER);
+    refusal_ = OneLine(IDS_SW_LOWER);
     log_.WriteLog("MMI version is lower than Binary version. Downgrade is not allowed\n", LOG_NOTE,
                   kBlack);
     return false;
@@ -72,6 +93,7 @@ bool VersionPolicy::check_mmi_version() {
       return true;
     }
     log_.WriteLog("동일 버전 사용자가 업그레이드 안하도록 요구", LOG_NOTE, kRed);
+    refusal_ = kDeclinedSameVersion;
     return false;
   }
   if (ti > th) {
@@ -79,6 +101,7 @@ bool VersionPolicy::check_mmi_version() {
     return true;
   }
   host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_SW_LOWER_BY_DATE);
+  refusal_ = OneLine(IDS_SW_LOWER_BY_DATE);
   log_.WriteLog("MMI 버전 같지만, 컴파일 시간이 무효", LOG_NOTE, kRed);
   return false;
 }
@@ -133,6 +156,7 @@ bool VersionPolicy::check_bsp_version() {
   const WPARAM enable = options_.development_mode ? 0 : BTN_ENABLE;
   auto refuse = [&](int string, const std::string& line, Colour colour) {
     host_.PostToMain(WM_USER_BTN_CTRL, enable, string);
+    refusal_ = OneLine(string);
     log_.WriteLog(line, LOG_NOTE, colour);
     return false;
   };
@@ -195,11 +219,13 @@ std::optional<SendArea> VersionPolicy::Apply() {
       return std::nullopt;
     }
     log_.WriteLog("@@강제 업그레이드 합니다\n", LOG_NOTE, kRed);
+    refusal_.clear();  // overridden: only a warning
   }
   if (!check_stack_version()) return std::nullopt;
   const bool bsp_ok = check_bsp_version();
   if (f.forced_bootloader) {
     log_.WriteLog("Bootloader 강제 업그레이드\n", LOG_NOTE, kRed);
+    refusal_.clear();
     Choose(WholeImageArea(image_length_), "Bootloader 영역까지 전부 전송합니다 [%d]\n");
     return area_;
   }

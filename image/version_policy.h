@@ -18,6 +18,10 @@
 
 namespace qv {
 
+// The words of a "no" to the same-version question.
+inline constexpr char kDeclinedSameVersion[] = "Declined: the handset already has this version.";
+
+
 // The main window, as far as the policy speaks to it: a reason posted with the
 // buttons, and the same-version question sent and answered.
 class PolicyHost {
@@ -49,6 +53,8 @@ class VersionPolicy {
   const SendArea& area() const { return area_; }
   // Why a check refused in words, where the check shows no text of its own (the stack
   // check); empty otherwise.
+  // Why the policy refused, in words (the refusing check's string as one line, where
+  // it showed one).
   const std::string& refusal() const { return refusal_; }
 
   // Runs the checks in order, once the handset's records are parsed (its MMI record

@@ -211,8 +211,11 @@ int FlashTransfer::erase_flash() {
     }
   }
   // A handset that erased this quickly did not erase at all; one that did not take
-  // every erase command has sectors that cannot be written.
-  const bool too_quick = clock_.NowMs() / 1000 - start_s < 10;
+  // every erase command has sectors that cannot be written. How long it took tells
+  // nothing where the port does not wait for the handset: a pseudo-terminal (the
+  // simulator's) takes the commands into its buffer, and even a line held back with
+  // tcflow lets the whole burst of commands in before its reader can hold it again.
+  const bool too_quick = link_.port_paced() && clock_.NowMs() / 1000 - start_s < 10;
   if (too_quick || writes.failed()) {
     link_.close_modem_port();
     return 1;

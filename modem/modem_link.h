@@ -48,6 +48,8 @@ class ModemLink {
   // Pauses; a stop request ends the pause at once.
   void modem_wait(std::int64_t ms) { stop_.Wait(clock_, ms); }
   bool is_open() const { return port_ != nullptr; }
+  // The open port makes a write wait until the handset has taken its bytes.
+  bool port_paced() const { return port_ != nullptr && port_->PacedByHandset(); }
   Clock& clock() { return clock_; }
 
   // From any thread: nothing more is sent to the handset, no port is looked for any

@@ -48,6 +48,10 @@ class ModemDevice {
   // Reads what is there and then waits for the rest of `room`, as long as each further
   // character comes within kModemCharGapMs of the one before.
   virtual std::size_t Read(std::uint8_t* buffer, std::size_t room) = 0;
+  // Whether a write waits while the handset has not taken its bytes, so that the
+  // handset paces the line. A pseudo-terminal (the simulator's) takes them as fast
+  // as they come, 64 KiB ahead of its reader.
+  virtual bool PacedByHandset() const = 0;
   // Stops, drops DTR, drops what was received and closes. What the handset has not
   // taken of a failed write, or of any once a stop was requested, is dropped too.
   virtual void Close() = 0;

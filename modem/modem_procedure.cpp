@@ -29,6 +29,12 @@ ModemProcedure::ModemProcedure(ModemLink& link, ModemHost& host, Clock& clock)
 
 ModemProcedure::~ModemProcedure() { Join(); }
 
+int ModemProcedure::End(EndResult result, int string, std::string words) {
+  if (words.empty() && string != 0) words = LoadString(string);
+  ending_ = SessionEnding{result, string, std::move(words), {}};
+  return result == EndResult::kUpgraded ? 0 : 1;
+}
+
 void ModemProcedure::Say(int string, BoxIcon icon) {
   host_.Message(std::string(LoadString(string)), "", icon);
 }
@@ -164,6 +170,7 @@ void ModemProcedure::CompareWithHandset(const std::uint8_t* r) {
 void ModemProcedure::modem_start(const std::string& file_path) {
   if (!s_.modem_file_accepted || file_path.empty()) {
     host_.Message(std::string(LoadString(57359)), std::string(LoadString(177)), BoxIcon::kWarning);
+    End(EndResult::kRefused, 57359);
     return;
   }
   host_.SetStatusText("Ready to Start");
@@ -176,15 +183,24 @@ void ModemProcedure::modem_start(const std::string& file_path) {
   link_.modem_write("AT+CEXT=1\n");
   link_.modem_read_reply(reply);
   link_.close_modem_port();
-  if (link_.port_unusable()) return;  // the program is ending
+  if (link_.port_unusable()) {  // the program is ending
+    End(EndResult::kFailed, 0, "Please check your connection.");
+    return;
+  }
   if (link_.stopping() || !host_.AskOkCancel(std::string(LoadString(57360))) ||
       link_.stopping()) {
     host_.EnableControls(true);
+    if (link_.stopping()) {
+      End(EndResult::kInterrupted, 0, "Interrupted.");
+    } else {
+      End(EndResult::kDeclined, 0, "Declined: the upgrade was not started.");
+    }
     return;
   }
   if (s_.modem_image_incompatible) {
     Say(57361);
     host_.EnableControls(true);
+    End(EndResult::kRefused, 57361);
     return;
   }
   host_.SetStatusText("Erasing current version...    (1/2)");
@@ -200,10 +216,12 @@ void ModemProcedure::modem_start(const std::string& file_path) {
     // Nothing was sent yet: the user gets the controls back and is told why.
     running_ = false;
     result_ = 1;
-    host_.Message(StrPrintf("The upgrade could not be started: the system has no room for "
-                            "another thread (error %d). Close other programs and try again.",
-                            e.code().value()),
-                  "", BoxIcon::kError);
+    const std::string words =
+        StrPrintf("The upgrade could not be started: the system has no room for another "
+                  "thread (error %d). Close other programs and try again.",
+                  e.code().value());
+    host_.Message(words, "", BoxIcon::kError);
+    End(EndResult::kFailed, 0, words);
     host_.EnableStartOpen(true);
   }
 }
@@ -214,9 +232,11 @@ int ModemProcedure::Join() {
 }
 
 int ModemProcedure::modem_upgrade_thread() {
-  auto fail = [&] {
+  // Each way out sets the procedure's end: `result`, with the string shown or the words.
+  auto fail = [&](EndResult result = EndResult::kFailed, int string = 0, std::string words = {}) {
     host_.EnableStartOpen(true);
-    return 1;
+    if (words.empty() && string == 0) words = LoadString(199);
+    return End(result, string, std::move(words));
   };
   // A port that refused its settings ends the program; the steps stop at once.
   auto ending = [&] { return link_.port_unusable(); };
@@ -225,7 +245,9 @@ int ModemProcedure::modem_upgrade_thread() {
   bool download_mode = false;
   auto stopped = [&] {
     if (download_mode) host_.Message(kStoppedInDownloadMode, "", BoxIcon::kNone);
-    return fail();
+    return fail(EndResult::kInterrupted, 0,
+                download_mode ? std::string("Interrupted. ") + kStoppedInDownloadMode
+                              : std::string("Interrupted."));
   };
   // Once erasing has begun the handset holds no firmware of its own until the write
   // and the end of transfer are through: every failure from then on leaves it waiting
@@ -233,7 +255,11 @@ int ModemProcedure::modem_upgrade_thread() {
   bool erasing_begun = false;
   auto failed = [&] {
     if (link_.stopping()) return stopped();
-    if (erasing_begun) host_.Message(kStoppedInDownloadMode, "", BoxIcon::kNone);
+    if (ending()) return fail(EndResult::kFailed, 0, "Please check your connection.");
+    if (erasing_begun) {
+      host_.Message(kStoppedInDownloadMode, "", BoxIcon::kNone);
+      return fail(EndResult::kFailed, 0, kStoppedInDownloadMode);
+    }
     return fail();
   };
 
@@ -241,9 +267,8 @@ int ModemProcedure::modem_upgrade_thread() {
   if (detect_at_mode() && !ending() && !link_.stopping()) {
     if (flash_.probe_download_mode()) {
       if (link_.stopping()) return stopped();
-      host_.EnableStartOpen(true);
       Say(57363);
-      return 1;
+      return fail(EndResult::kFailed, 57363);
     }
     download_mode = true;  // it answered "DW_VER"
   }
@@ -260,11 +285,16 @@ int ModemProcedure::modem_upgrade_thread() {
     link_.modem_wait(4000);
     link_.close_modem_port();
   }
-  if (ending()) return fail();
+  if (ending()) return fail(EndResult::kFailed, 0, "Please check your connection.");
   link_.modem_wait(12000);  // the handset restarts into its download mode
   if (link_.stopping()) return stopped();
   // The image is read once, before anything is erased; its bytes serve to the end.
-  if (!flash_.TakeImage() || flash_.compare_boot_area() != 0 || ending()) return failed();
+  if (!flash_.TakeImage()) {
+    // Nothing was erased; the handset may wait in its download mode all the same.
+    if (download_mode) host_.Message(kStoppedInDownloadMode, "", BoxIcon::kNone);
+    return fail(EndResult::kRefused, 57351);
+  }
+  if (flash_.compare_boot_area() != 0 || ending()) return failed();
   erasing_begun = true;
   if (flash_.erase_flash() != 0) return failed();
   link_.modem_wait(3000);
@@ -297,6 +327,7 @@ int ModemProcedure::modem_upgrade_thread() {
   s_.at_mode = false;
   s_.nv_mismatch = false;
   host_.EnableStartOpen(true);
+  End(EndResult::kUpgraded, 0, "Upgrade completed");
   if (host_.EndDialog() == 2) {
     host_.RequestClose();
   } else {

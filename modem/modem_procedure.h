@@ -12,6 +12,7 @@
 #include "modem/flash_transfer.h"
 #include "modem/modem_host.h"
 #include "modem/modem_link.h"
+#include "platform/front_end.h"
 
 namespace qv {
 
@@ -38,6 +39,9 @@ class ModemProcedure {
   // block; OPEN and START end early too. Final for this procedure.
   void RequestStop() { link_.RequestStop(); }
   bool running() const { return running_; }
+  // How the last START ended, once it has (after Join): its one account for the front
+  // ends, which infer nothing from the texts shown.
+  const SessionEnding& ending() const { return ending_; }
 
   ModemImageState& state() { return s_; }
   FlashTransfer& flash() { return flash_; }
@@ -61,6 +65,10 @@ class ModemProcedure {
   std::thread thread_;
   std::atomic<bool> running_{false};
   std::atomic<int> result_{-1};
+  SessionEnding ending_{EndResult::kFailed, 0, "", {}};
+  // Sets the procedure's end (`words` empty: the string's text) and returns 1, 0 for
+  // an upgrade.
+  int End(EndResult result, int string, std::string words = {});
 };
 
 }  // namespace qv

@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -20,6 +21,8 @@ namespace {
 
 // How often a wait on the port looks whether a stop was requested.
 constexpr int kStopCheckMs = 20;
+// The first device major number of Unix98 pseudo-terminal slaves (eight in all).
+constexpr unsigned kPtySlaveMajor = 136;
 
 std::int64_t NowMs() {
   using namespace std::chrono;
@@ -95,6 +98,15 @@ class PosixModemDevice final : public ModemDevice {
       if (wait <= 0) return Unsent();
       poll(nullptr, 0, static_cast<int>(std::min<std::int64_t>(wait, 2)));
     }
+  }
+
+  bool PacedByHandset() const override {
+    // The slaves of Unix98 pseudo-terminals: their writer is never held back by a
+    // queue count, only by a full buffer.
+    struct stat st {};
+    if (!fd_ || fstat(fd_.get(), &st) != 0 || !S_ISCHR(st.st_mode)) return true;
+    const unsigned kind = major(st.st_rdev);
+    return kind < kPtySlaveMajor || kind >= kPtySlaveMajor + 8;
   }
 
   std::size_t Available() override {

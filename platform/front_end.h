@@ -16,6 +16,31 @@ namespace qv {
 
 enum class BoxIcon { kNone, kError, kWarning, kInformation, kQuestion };
 
+// How an upgrade session (or the modem procedure) ended.
+enum class EndResult {
+  kUpgraded,     // the handset confirmed the whole image
+  kRefused,      // this image is not for this handset, or the file cannot be used
+  kDeclined,     // the user answered "no" (the same version, the modem start)
+  kFailed,       // the upgrade was tried and did not complete
+  kInterrupted,  // the program was told to stop
+  kNoHandset,    // no handset answered (several count as a failure)
+};
+// The word reports and tables give for it: "upgraded", "refused", "declined",
+// "failed", "interrupted", "no handset".
+const char* EndResultWord(EndResult result);
+
+// The one account of an end, given by the session's last step: the front ends say
+// this, and infer nothing from the boxes or texts they were shown on the way.
+struct SessionEnding {
+  EndResult result = EndResult::kFailed;
+  int string = 0;       // the string the window shows for it in a box (0: none)
+  std::string reason;   // in the user's words (for a success, the completion text)
+  // The port error that decided it (no permission on the only candidate, say); empty
+  // when none did.
+  std::string port_error;
+  bool operator==(const SessionEnding&) const = default;
+};
+
 struct PortSetupChoice {
   std::string port;       // port text as chosen
   std::string baud_text;  // baud text as chosen, read as a decimal number by the worker
@@ -41,6 +66,12 @@ class FrontEnd {
 
   // The log window is shown or hidden.
   virtual void SetLogWindowVisible(bool visible) = 0;
+
+  // The session ended, as `end` says: called once per upgrade session (and once per
+  // device check that ends the search without a single handset), on the worker's
+  // thread, after every other message of that session. A window that shows its boxes
+  // needs nothing more; the other front ends read the end from here alone.
+  virtual void OnSessionEnd(const SessionEnding& end) { (void)end; }
 };
 
 }  // namespace qv

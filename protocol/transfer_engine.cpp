@@ -85,6 +85,9 @@ bool TransferEngine::OnPacket(std::span<const std::uint8_t> packet) {
         }
         if (setup_response.mode != job_.image->with_bootloader) {
           log_.WriteLog("setup response에서 잘못된 mode 값이 왔다!!", LOG_NOTE, kRed);
+          host_.EndingWith(EndResult::kFailed,
+                           "The handset answered the download setup for another area: restart "
+                           "the handset and try again.");
           host_.Disconnect(0);
           return false;
         }
@@ -106,6 +109,7 @@ bool TransferEngine::OnPacket(std::span<const std::uint8_t> packet) {
         host_.PostToMain(WM_USER_PROG_PROC, 0, m_nCurDataCount);
         break;
       case RSP_FINISH:
+        host_.EndingWith(EndResult::kUpgraded, std::string(LoadString(IDS_UPGRADE_COMPLETE_2)));
         host_.Disconnect(0);
         log_.WriteLog("Finish response received\n", LOG_NOTE, kBlack);
         host_.KillTimerLogged(IDT_FINISH_RESPONSE);

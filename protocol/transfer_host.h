@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/front_end.h"
 #include "platform/win_types.h"
 
 namespace qv {
@@ -29,6 +30,9 @@ class TransferHost {
   virtual void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) = 0;
   // Ends the session; n is the string the main window shows (0: none).
   virtual void Disconnect(int n) = 0;
+  // How the session is about to end, said before that Disconnect: the handset's finish,
+  // or a failure whose Disconnect shows no string.
+  virtual void EndingWith(EndResult result, const std::string& reason) = 0;
 
   // The session's baud rate, which sets the write response time-out.
   virtual int BaudRate() const = 0;

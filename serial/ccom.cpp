@@ -166,8 +166,7 @@ int CCom::PortReadPacket(std::span<std::uint8_t> dest) { return ring_->ReadPacke
 
 void CCom::ShowCableLostWarning() {
   if (front_end_ != nullptr) {
-    front_end_->ShowDetachedMessageBox(
-        "Cable connection lost!\n Turn off and on modem and Retry again", "Warning");
+    front_end_->ShowDetachedMessageBox(kCableLostText, "Warning");
   }
 }
 

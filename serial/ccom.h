@@ -23,6 +23,10 @@ namespace qv {
 class FrontEnd;
 class PortGate;
 
+// The warning when the cable is pulled, in its box and as the session's end.
+inline constexpr char kCableLostText[] =
+    "Cable connection lost!\n Turn off and on modem and Retry again";
+
 class CCom {
  public:
   CCom(SerialBackend& backend, FrontEnd* front_end, Clock& clock = SystemClock());

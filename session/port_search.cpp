@@ -150,6 +150,11 @@ void PortSearch::Evaluate(bool upgrade) {
   }
 
   log_.WriteLog(StrPrintf("ventra_count = [%d]\n", found), LOG_NOTE, kBlack);
+  if (found == 0) {
+    host_.EndingWith(EndResult::kNoHandset, std::string(LoadString(57358)));
+  } else {
+    host_.EndingWith(EndResult::kFailed, std::string(LoadString(143)));
+  }
   if (upgrade) {
     host_.Disconnect(0);
   } else if (found == 0) {

@@ -35,6 +35,7 @@ void SessionEnd::Disconnect(int n) {
   log_.WriteLog(StrPrintf("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE occur[%d]\n", n), LOG_NOTE,
                 kBlack);
   if (n != -1) host_.SendToMain(WM_USER_BTN_CTRL, BTN_ENABLE, n);
+  steps_.SessionEnded();
 }
 
 void SessionEnd::OnDsrChange(long value) {
@@ -55,6 +56,7 @@ void SessionEnd::CableLost() {
   host_.KillTimerLogged(IDT_WRITE_RESPONSE);
   host_.KillTimerLogged(IDT_FINISH_RESPONSE);
   log_.WriteLog("Connection Cable is deleted\r\n", LOG_NOTE, kRed);
+  host_.EndingWith(EndResult::kFailed, kCableLostText);
   f.m_nAtStep = 0;
   f.m_bDownloadPhase = false;
   f.m_nCurConnectRetry = 0;

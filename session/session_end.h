@@ -14,6 +14,9 @@ class EndSteps {
   virtual void RecordSession(int n) = 0;
   // Every part of the session back to a fresh start.
   virtual void ResetSession() = 0;
+  // The end is through (port closed, buttons given back): the front end is told how the
+  // session ended.
+  virtual void SessionEnded() = 0;
 };
 
 class SessionEnd {

@@ -10,6 +10,7 @@
 #include "image/version_records.h"
 #include "log/log_writer.h"
 #include "platform/clock.h"
+#include "platform/front_end.h"
 #include "platform/profile.h"
 #include "platform/win_types.h"
 #include "serial/ccom.h"
@@ -32,6 +33,9 @@ class SessionHost {
   // Ends the session; n is the string the main window shows (0: none, -1: nothing
   // is sent).
   virtual void Disconnect(int n) = 0;
+  // How the session is about to end, said before that Disconnect where its string does
+  // not say it (a lost cable, a search that found none or several, a stop).
+  virtual void EndingWith(EndResult result, const std::string& reason) = 0;
 
   // The port name as log lines show it; "<port> Port Closed\n" after a close.
   virtual std::string PortNameForLog() const = 0;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/front_end.h"
 #include "protocol/transfer_stats.h"
 
 namespace qv {
@@ -27,6 +28,7 @@ struct SessionReport {
   std::string refusal;
   bool ended = false;
   int end_string = 0;  // the string number the session ended with (0: none)
+  SessionEnding ending;  // how it ended, as its front end was told
 };
 
 // Filled on the worker's thread while a session runs; the last ended session can be

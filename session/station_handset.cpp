@@ -9,8 +9,7 @@ namespace qv {
 namespace {
 
 // Messages of the handset to itself.
-constexpr UINT kConfirmEnd = WM_USER + 910;
-constexpr UINT kDecide = WM_USER + 911;
+constexpr UINT kWorkerEnd = WM_USER + 910;  // the worker's end message is waiting
 
 // A station keeps only the latest lines of each handset in memory; the whole log goes
 // to the handset's file when there is one.
@@ -68,14 +67,12 @@ LRESULT StationHandset::SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
   return SendMessage(hwnd(), msg, wparam, lparam);
 }
 
-void StationHandset::ShowMessageBox(const std::string& text, const std::string&, BoxIcon) {
-  std::lock_guard lock(boxes_mu_);
-  last_box_ = text;
-}
-
-void StationHandset::ShowDetachedMessageBox(const std::string& text, const std::string&) {
-  std::lock_guard lock(boxes_mu_);
-  last_box_ = text;
+void StationHandset::OnSessionEnd(const SessionEnding& end) {
+  {
+    std::lock_guard lock(end_mu_);
+    worker_end_ = end;
+  }
+  PostMessage(hwnd(), kWorkerEnd, 0, 0);
 }
 
 LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -101,47 +98,28 @@ LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       }
       return 0;
     case WM_USER_BTN_CTRL:
-      OnButtons(wparam, lparam);
-      return 1;
-    case WM_USER_QUESTION: {
-      const bool yes = setup_.answer.value_or(false);
-      if (!yes && !interrupted_) declined_ = true;
-      return yes ? IDYES : IDNO;
-    }
+      return 1;  // the end message says why a session ended
+    case WM_USER_QUESTION:
+      return setup_.answer.value_or(false) ? IDYES : IDNO;
     case WM_USER_PORT_SELECTED:
       view_.port = *reinterpret_cast<const std::string*>(wparam);
       Changed();
       return 1;
     case WM_USER_END:
-      if (view_.state == HandsetState::kInterrupted && !view_.ended_flag) {
-        // The handset confirmed just before the signal's end reached the worker: it is
-        // upgraded, whatever the signal.
-        ended_ = false;
-      }
-      End(HandsetState::kUpgraded, "upgraded", Text(IDS_UPGRADE_COMPLETE_2));
-      return 0;
-    case kConfirmEnd: {
-      // Buttons coming back do not end a session: a refusal that --downgrade overrides
-      // gives them back too while the upgrade goes on. The worker says whether it is
-      // over; its answer comes after the handler that was running.
-      const bool idle = proc_ == nullptr || proc_->worker() == 0 ||
-                        SendMessage(proc_->worker(), WM_USER_IS_IDLE, 0, 0) != 0;
-      if (idle) {
-        PostMessage(hwnd(), kDecide, 0, 0);
-      } else {
-        unsettled_.clear();  // warnings: the session went on
-      }
-      return 0;
-    }
-    case kDecide:
-      Decide();
+      return 0;  // the success; the end message that follows says it
+    case kWorkerEnd:
+      OnWorkerEnd();
       return 0;
     case WM_USER_THREAD_END:
       if (proc_ != nullptr) proc_->Join();
       if (!ended_) {
-        // The worker went without a result (it could not go on): a failure, said in
-        // the words it showed last.
-        End(HandsetState::kFailed, "failed", Text(199));
+        // The worker went without the end of a session: it was idle when told to stop,
+        // or it could not go on.
+        if (interrupted_) {
+          End(HandsetState::kInterrupted, "interrupted", "Interrupted.");
+        } else {
+          End(HandsetState::kFailed, "failed", Text(199));
+        }
       }
       // A port where nobody answered is checked again every few seconds all day: only
       // the first check's log is kept, not one file per check.
@@ -189,40 +167,37 @@ LRESULT StationHandset::OnDeviceCount(int count) {
   return 0;
 }
 
-void StationHandset::OnButtons(WPARAM enable, LPARAM string) {
-  if (ended_) return;
-  if (string != 0) unsettled_.push_back(Text(string));
-  // A device check that gives the buttons back without counting handsets is over all
-  // the same.
-  if (enable == BTN_ENABLE || string != 0) PostMessage(hwnd(), kConfirmEnd, 0, 0);
-}
-
-void StationHandset::Decide() {
-  if (ended_) return;
-  if (!upgrade_started_) {
-    End(HandsetState::kNoAnswer, "", "");
-    return;
+void StationHandset::OnWorkerEnd() {
+  std::optional<SessionEnding> end;
+  {
+    std::lock_guard lock(end_mu_);
+    end.swap(worker_end_);
   }
-  std::string why;
-  if (!unsettled_.empty()) {
-    why = unsettled_.back();
-  } else {
-    std::lock_guard lock(boxes_mu_);
-    why = last_box_;
+  // A device check's count decides whether there is a handset here.
+  if (!end || !upgrade_started_) return;
+  // Told to stop: only a confirmed upgrade stands.
+  if (interrupted_ && end->result != EndResult::kUpgraded) {
+    end = SessionEnding{EndResult::kInterrupted, 0, "Interrupted.", {}};
   }
-  const SessionReport last = recorder_.Last();
-  if (why.empty() && !last.refusal.empty()) why = last.refusal;
-  if (why.empty()) why = Text(199);
-  const char* result = RunResult(false, false, declined_, last, why);
-  End(std::string(result) == "refused" ? HandsetState::kRefused : HandsetState::kFailed, result,
-      why);
+  HandsetState state = HandsetState::kFailed;
+  switch (end->result) {
+    case EndResult::kUpgraded: state = HandsetState::kUpgraded; break;
+    case EndResult::kRefused:
+    case EndResult::kDeclined: state = HandsetState::kRefused; break;
+    case EndResult::kInterrupted: state = HandsetState::kInterrupted; break;
+    case EndResult::kNoHandset: state = HandsetState::kNoAnswer; break;
+    case EndResult::kFailed: break;
+  }
+  End(state, EndResultWord(end->result), end->reason);
 }
 
 void StationHandset::Interrupt() {
   if (ended_ || interrupted_) return;
   interrupted_ = true;
   if (upgrade_started_) {
-    End(HandsetState::kInterrupted, "interrupted", "Interrupted.");
+    // The worker ends its session in order and says how: interrupted, or upgraded
+    // when the handset confirmed just before.
+    CloseWorker();
   } else {
     End(HandsetState::kNoAnswer, "", "");
   }

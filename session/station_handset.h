@@ -103,9 +103,10 @@ class StationHandset final : public Window, public FrontEnd {
   void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
   LRESULT SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
   std::optional<PortSetupChoice> RunPortSetupDialog() override { return std::nullopt; }
-  void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
-  void ShowDetachedMessageBox(const std::string& text, const std::string& caption) override;
+  void ShowMessageBox(const std::string&, const std::string&, BoxIcon) override {}
+  void ShowDetachedMessageBox(const std::string&, const std::string&) override {}
   void SetLogWindowVisible(bool) override {}
+  void OnSessionEnd(const SessionEnding& end) override;
 
  protected:
   LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) override;
@@ -113,8 +114,7 @@ class StationHandset final : public Window, public FrontEnd {
  private:
   void OnWorkerReady();
   LRESULT OnDeviceCount(int count);
-  void OnButtons(WPARAM enable, LPARAM string);
-  void Decide();
+  void OnWorkerEnd();
   // The session's result is known: the view says it and the worker is told to end.
   void End(HandsetState state, const char* result, std::string reason);
   void CloseWorker();
@@ -132,12 +132,8 @@ class StationHandset final : public Window, public FrontEnd {
   bool upgrade_started_ = false;
   bool ended_ = false;       // the result is known
   bool interrupted_ = false;
-  bool declined_ = false;
-  // Texts the worker asked to show that are not yet known to be warnings (the session
-  // went on) or the reason it ended.
-  std::vector<std::string> unsettled_;
-  mutable std::mutex boxes_mu_;
-  std::string last_box_;  // a box the worker showed (the cable-lost warning)
+  std::mutex end_mu_;
+  std::optional<SessionEnding> worker_end_;  // from the worker's thread
 };
 
 }  // namespace qv

@@ -76,6 +76,10 @@ void CUpgradeWorker::BeginSession() {
   }
   ResetCounters();
   session_end_.Reset();
+  ending_.reset();
+  last_string_ = 0;
+  declined_ = false;
+  end_untold_ = true;
 }
 
 bool CUpgradeWorker::IsIdle() const {
@@ -109,11 +113,17 @@ void CUpgradeWorker::BackToLines() {
 }
 
 void CUpgradeWorker::PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
+  if (msg == WM_USER_BTN_CTRL && lparam > 0) last_string_ = static_cast<int>(lparam);
   front_end_.PostToMain(msg, wparam, lparam);
+  // The success's last message: its end follows it.
+  if (msg == WM_USER_END) TellEnd();
 }
 
 LRESULT CUpgradeWorker::SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
-  return front_end_.SendToMain(msg, wparam, lparam);
+  if (msg == WM_USER_BTN_CTRL && lparam > 0) last_string_ = static_cast<int>(lparam);
+  const LRESULT result = front_end_.SendToMain(msg, wparam, lparam);
+  if (msg == WM_USER_QUESTION && result != IDYES) declined_ = true;
+  return result;
 }
 
 void CUpgradeWorker::ShowMessageBox(const std::string& text, const std::string& caption,
@@ -129,9 +139,10 @@ bool CUpgradeWorker::ChooseArea() {
   std::string refusal;
   const auto area = ApplyVersionPolicy(versions_, options, image.length, *this, sink_, &refusal);
   if (!area) {
-    SessionReport& r = recorder_.current();
-    r.refused = true;
-    r.refusal = refusal;
+    if (refusal.empty()) refusal = "The image is not for this handset.";
+    // A "no" to the question is the user's choice; every other refusal is the image's.
+    ending_ = declined_ ? SessionEnding{EndResult::kDeclined, 0, kDeclinedSameVersion, {}}
+                        : SessionEnding{EndResult::kRefused, last_string_, refusal, {}};
     Disconnect(0);
     return false;
   }
@@ -140,11 +151,62 @@ bool CUpgradeWorker::ChooseArea() {
 }
 
 void CUpgradeWorker::RefuseImage(const std::string& words) {
-  SessionReport& r = recorder_.current();
-  r.refused = true;
-  r.refusal = words;
-  // The session ends here, without a port opened: its record is complete.
-  RecordSession(IDS_FILE_OPEN_FAIL);
+  ending_ = SessionEnding{EndResult::kRefused, 0, words, {}};
+}
+
+int CUpgradeWorker::LoadImage() {
+  const int loaded = image_store_.load_image();
+  // A refused image ends the start without a Disconnect (the buttons came back with
+  // the reason): its end is told here, unless an end of its own was (string 200).
+  if (loaded == 0 && end_untold_) {
+    if (!ending_) {
+      ending_ = SessionEnding{EndResult::kRefused, 0, "", {}};
+      if (last_string_ > 0) ending_->reason = LoadString(last_string_);
+    }
+    if (ending_->string == 0) ending_->string = last_string_;
+    if (ending_->reason.empty()) ending_->reason = LoadString(IDS_INCOMPATIBLE_BINARY);
+    RecordSession(ending_->string);
+    TellEnd();
+  }
+  return loaded;
+}
+
+void CUpgradeWorker::EndingWith(EndResult result, const std::string& reason) {
+  ending_ = SessionEnding{result, 0, reason, {}};
+}
+
+SessionEnding CUpgradeWorker::ResolveEnding(int n) const {
+  SessionEnding e;
+  if (ending_) {
+    e = *ending_;
+  } else if (n == -1) {
+    e = {EndResult::kNoHandset, 0, std::string(LoadString(57358)), {}};
+  } else {
+    // The string shown, this Disconnect's or the last box before it.
+    const int shown = n > 0 ? n : last_string_;
+    e.result = shown > 0 && IsRefusal(shown) ? EndResult::kRefused : EndResult::kFailed;
+    e.string = shown;
+    e.reason = std::string(LoadString(shown > 0 ? shown : 199));
+  }
+  if (e.string == 0 && n > 0) e.string = n;
+  // A port error is why only where no handset answered or the port could not be had;
+  // after a handset's restart its old name is expected to be gone for a while.
+  if (e.result == EndResult::kNoHandset || n == IDS_CONNECTION_FAILED) {
+    e.port_error = recorder_.current().port_error;
+  }
+  return e;
+}
+
+void CUpgradeWorker::SessionEnded() {
+  // The success is told after its WM_USER_END.
+  if (ending_ && ending_->result == EndResult::kUpgraded) return;
+  TellEnd();
+}
+
+void CUpgradeWorker::TellEnd() {
+  if (!end_untold_) return;
+  end_untold_ = false;
+  front_end_.OnSessionEnd(recorder_.current().ending);
 }
 
 void CUpgradeWorker::StartTransfer() {
@@ -154,6 +216,13 @@ void CUpgradeWorker::StartTransfer() {
 
 void CUpgradeWorker::RecordSession(int n) {
   SessionReport& r = recorder_.current();
+  // A second Disconnect of an ended session changes nothing of its account.
+  if (end_untold_) {
+    r.ending = ResolveEnding(n);
+    r.port_error = r.ending.port_error;
+    r.refused = r.ending.result == EndResult::kRefused || r.ending.result == EndResult::kDeclined;
+    r.refusal = r.refused ? r.ending.reason : std::string();
+  }
   r.port = PortNameForLog();
   r.baud = fields_.m_nBaudRate;
   const ImageTexts& texts = image_parser_.texts();
@@ -206,7 +275,14 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_CLOSE:
       // The program is ending: a session still running is ended in order first, so
       // that the port is closed and the log says so.
-      if (com_.HasConnection() || loop().ArmedTimerCount() > 0) Disconnect(0);
+      if (com_.HasConnection() || loop().ArmedTimerCount() > 0) {
+        EndingWith(EndResult::kInterrupted,
+                   fields_.m_bDownloadPhase || fields_.m_nAtStep >= 10
+                       ? "Interrupted. The handset may still be in its download mode: run the "
+                         "upgrade again."
+                       : "Interrupted.");
+        Disconnect(0);
+      }
       loop().Quit();
       return 0;
     default:

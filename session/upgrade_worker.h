@@ -7,6 +7,7 @@
 // by its timers, and it reports to the main window only by messages.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -103,7 +104,7 @@ class CUpgradeWorker final : public Window,
   bool DevelopmentMode() const override { return fields_.development_mode; }
 
   // What the parts hand over to each other.
-  int LoadImage() override { return image_store_.load_image(); }
+  int LoadImage() override;
   const image_buffer_s& LoadedImage() const override { return image_store_.image(); }
   void OnDeviceVanished() override { session_end_.OnDeviceVanished(); }
   void OnReopenedAfterReset() override { dialogue_.OnReopenedAfterReset(); }
@@ -114,6 +115,8 @@ class CUpgradeWorker final : public Window,
   void StartTransfer() override;
   void RecordSession(int n) override;
   void RefuseImage(const std::string& words) override;
+  void EndingWith(EndResult result, const std::string& reason) override;
+  void SessionEnded() override;
 
   // The session's state and parts, for the front ends' OPEN and for tests.
   SessionFields& fields() { return fields_; }
@@ -135,6 +138,11 @@ class CUpgradeWorker final : public Window,
  private:
   // What every session counts and steps through, back to a fresh start.
   void ResetCounters();
+  // How the session ended: what its parts said (EndingWith), else what its last string
+  // says. n: the string of its Disconnect.
+  SessionEnding ResolveEnding(int n) const;
+  // Tells the front end, once per session.
+  void TellEnd();
   LRESULT OnLogLine(WPARAM wparam, LPARAM lparam, int level);
   void OnLogView(LPARAM what);
   void OnDevMode(LPARAM what);
@@ -166,6 +174,12 @@ class CUpgradeWorker final : public Window,
   SessionEnd session_end_{*this, shared_, *this};
   PortSearch search_{*this, shared_, *this};
   AtDialogue dialogue_{*this, shared_, *this};
+  // The running session's end as far as it is known, and what it showed: its last box
+  // (a string given with the buttons) and a "no" to the same-version question.
+  std::optional<SessionEnding> ending_;
+  int last_string_ = 0;
+  bool declined_ = false;
+  bool end_untold_ = false;  // a session began whose end the front end was not told yet
   // Scratch space for one line or packet: as large as the receive ring.
   std::vector<std::uint8_t> rx_scratch_ = std::vector<std::uint8_t>(kRxRingSize + 1);
 };

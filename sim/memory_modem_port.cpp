@@ -25,6 +25,7 @@ class MemoryModemDevice final : public ModemDevice {
     clock_.SleepFor(std::min(busy, limit_ms));
     return busy <= limit_ms;
   }
+  bool PacedByHandset() const override { return true; }
   std::size_t Available() override { return open_ ? model_.Available() : 0; }
   std::size_t Read(std::uint8_t* buffer, std::size_t room) override {
     return open_ ? model_.Read(buffer, room) : 0;

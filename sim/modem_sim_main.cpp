@@ -25,9 +25,7 @@ const char kUsage[] =
     "  --restart-link PATH2  after the switch into download mode it comes back as PATH2\n"
     "                        (and FILE says so) instead of PATH\n"
     "  --restart-ms N        how long it is gone at that restart (default 500)\n"
-    "  --erase-ms N          how long it erases a sector (default 3400, so that the erase\n"
-    "                        of a small image takes the ten seconds a real one takes);\n"
-    "                        meanwhile it holds the line, and the upgrader's writes wait\n"
+    "  --erase-ms N          how long it does not read after an erase command (default 400)\n"
     "  --stop-reading-after N  stops taking data after N flash write blocks, and holds the\n"
     "                        line from then on\n"
     "  --control-bytes       its answers carry the bytes 0x11 and 0x13 (XON, XOFF) as data\n"
@@ -40,7 +38,6 @@ const char kUsage[] =
 int main(int argc, char** argv) {
   qv::sim::PtyModemOptions options;
   qv::sim::ModemHandsetConfig config;
-  config.erase_ms = 3400;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {

@@ -81,10 +81,14 @@ bool PtyModemHandset::Start(std::string* error) {
   return OpenPty(options_.link, error);
 }
 
+void PtyModemHandset::SetHeld(bool held) {
+  if (held == held_ || slave_ < 0 || tcflow(slave_, held ? TCOOFF : TCOON) != 0) return;
+  held_ = held;
+}
+
 void PtyModemHandset::Run() {
   std::uint8_t buf[4096];
   std::int64_t busy_until = 0;   // the handset takes no data before then
-  std::int64_t hold_until = 0;   // it erases until then and holds the line meanwhile
   std::int64_t restart_at = -1;  // the restart into download mode is due then
   bool was_downloading = model_.in_download_mode();
   while (g_stop == 0) {
@@ -100,22 +104,16 @@ void PtyModemHandset::Run() {
       if (!OpenPty(next, &error)) std::fprintf(stderr, "qv-modem-handset-sim: %s\n", error.c_str());
       held_ = false;
     }
-    // A real handset holds the line while it erases, or once it takes no more data:
-    // the upgrader's writes wait, as they do on its USB modem port.
-    const bool hold = master_ >= 0 && (now < hold_until || !model_.taking_data());
-    if (hold != held_ && slave_ >= 0 && tcflow(slave_, hold ? TCOOFF : TCOON) == 0) held_ = hold;
+    // A handset that takes no more data: the upgrader's writes wait, as they do on its
+    // USB modem port, where a pseudo-terminal would take them into its buffer.
+    SetHeld(master_ >= 0 && !model_.taking_data());
     const bool reading = master_ >= 0 && now >= busy_until && model_.taking_data();
     pollfd p{master_, static_cast<short>(reading ? POLLIN : 0), 0};
     poll(master_ >= 0 ? &p : nullptr, master_ >= 0 ? 1 : 0, reading ? 50 : 5);
     if (reading && (p.revents & POLLIN) != 0) {
       const ssize_t n = read(master_, buf, sizeof buf);
       if (n > 0) {
-        const std::size_t before = model_.report().headers.size();
         busy_until = NowMs() + model_.FromHost({buf, static_cast<std::size_t>(n)});
-        const auto& headers = model_.report().headers;
-        for (std::size_t i = before; i < headers.size(); ++i) {
-          if (headers[i].command == 0xE1) hold_until = busy_until;
-        }
         Record();
       }
     }

@@ -37,6 +37,7 @@ class PtyModemHandset {
   void Run();
 
  private:
+  void SetHeld(bool held);
   bool OpenPty(const std::string& link, std::string* error);
   void ClosePty();
   void WriteRegistry(const std::string& port);

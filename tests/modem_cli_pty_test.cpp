@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "image/extraction_folder.h"
 #include "modem/flash_transfer.h"
 #include "modem/modem_port.h"
 #include "modem/modem_procedure.h"
 #include "modem_end_to_end.h"
+#include "support/json.h"
 
 namespace qv {
 namespace {
@@ -24,7 +27,7 @@ std::int64_t MsSince(Clock::time_point t) {
 TEST_F(ModemEndToEnd, AnswersHoldingXonAndXoffArriveWholeAndStopNothing) {
   // The bytes 0x11 and 0x13 in the boot stamp itself and in other answers around it.
   const std::string stamp = std::string("DW_VER\x13\x11", 8) + "05";
-  test::WriteFile(image_, test::ModemImage(300000, "QV_1.45_SATMR", "NV_0000001", stamp));
+  test::WriteFile(image_, test::ModemImage(kImageSize, "QV_1.45_SATMR", "NV_0000001", stamp));
   struct Case {
     const char* name;
     std::vector<std::string> sim;
@@ -59,8 +62,8 @@ TEST_F(ModemEndToEnd, AnswersHoldingXonAndXoffArriveWholeAndStopNothing) {
 
 TEST_F(ModemEndToEnd, TwoUpgradersWithArchivesKeepTheirOwnExtractions) {
   const std::string a = dir_ / "a.stf", b = dir_ / "b.stf";
-  test::WriteZip(a, {{"QV_a.bin", test::ModemImage(300000)}});
-  test::WriteZip(b, {{"QV_b.bin", test::ModemImage(300000)}});
+  test::WriteZip(a, {{"QV_a.bin", test::ModemImage(kImageSize)}});
+  test::WriteZip(b, {{"QV_b.bin", test::ModemImage(kImageSize)}});
   auto sim_a = StartSim("a", {}, "a.reg");
   // B's handset has newer software: B ends right after its OPEN.
   auto sim_b = StartSim("b", {"--version", "QV_1.55_SATMR"}, "b.reg");
@@ -118,6 +121,48 @@ TEST_F(ModemEndToEnd, ASignalEndsTheRunWithinThreeSecondsAndNothingMoreIsSent) {
     EXPECT_EQ(err.find(kStoppedInDownloadMode) != std::string::npos, c.download_mode) << err;
     EXPECT_EQ(Count(c.name, "USB_DOWNLOAD") != 0, c.download_mode);
     EXPECT_EQ(Count(c.name, " D1 "), 0u);
+  }
+}
+
+// Once the erase has begun the upgrade goes on with the image it read before it, whatever
+// happens to the file; and it has upgraded the handset only when the handset took the end
+// of transfer. A handset left without it waits in its download mode, and is said to.
+TEST_F(ModemEndToEnd, AfterTheEraseTheImageIsKeptAndOnlyATakenEndIsASuccess) {
+  // The image's blocks after the boot area, the last one short.
+  const std::size_t blocks = (kImageSize - kBootAreaSize + kFlashBlock - 1) / kFlashBlock;
+  const struct {
+    const char* name;
+    std::string link;
+    std::vector<std::string> sim;
+    bool remove_image;
+    int status;
+    const char* result;
+  } rows[] = {
+      {"the image removed during the erase", "gone", {}, true, 0, "upgraded"},
+      {"the end of transfer not taken", "noend", {"--stop-reading-after", std::to_string(blocks)},
+       false, 1, "failed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string& name = row.link;
+    auto sim = StartSim(name, row.sim);
+    auto cli = StartCli(name, {"--report", dir_ / (name + ".json")});
+    ASSERT_TRUE(WaitForHeard(name, " E1 ", 1, 150000, *cli)) << cli->Stdout() << cli->Stderr();
+    if (row.remove_image) std::filesystem::remove(image_);
+    EXPECT_EQ(cli->Wait(180000), row.status) << cli->Stdout() << cli->Stderr();
+    sim->Terminate();
+    sim->Wait(5000);
+    EXPECT_EQ(Count(name, " D1 "), blocks);
+    EXPECT_EQ(Count(name, " C1 "), row.status == 0 ? 1u : 0u);
+    std::ifstream in(dir_ / (name + ".json"));
+    const auto report = test::ParseJson(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(report);
+    EXPECT_EQ((*report)["result"].string, row.result);
+    if (row.status != 0) {
+      EXPECT_NE(cli->Stderr().find(kStoppedInDownloadMode), std::string::npos) << cli->Stderr();
+      EXPECT_EQ(cli->Stdout().find("Upgrade Success"), std::string::npos) << cli->Stdout();
+    }
+    test::WriteFile(image_, test::ModemImage(kImageSize, "QV_1.45_SATMR"));
   }
 }
 

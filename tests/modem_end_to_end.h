@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <map>
 #include <memory>
@@ -24,7 +25,7 @@ class ModemEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     image_ = dir_ / "QV_modem.bin";
-    test::WriteFile(image_, test::ModemImage(300000, "QV_1.45_SATMR"));
+    test::WriteFile(image_, test::ModemImage(kImageSize, "QV_1.45_SATMR"));
     // The user's runtime folder, where archive entries are extracted: the tests' own.
     mkdir((dir_ / "run").c_str(), 0700);
   }
@@ -48,7 +49,7 @@ class ModemEndToEnd : public ::testing::Test {
   std::unique_ptr<test::Process> StartCli(const std::string& name, std::vector<std::string> extra,
                                           const std::string& image = "",
                                           const std::string& registry = "registry.reg") {
-    std::vector<std::string> argv = {QV_CLI_BIN, "--yes"};
+    std::vector<std::string> argv = {QV_CLI_BIN, "--yes", "--log", dir_ / (name + ".log")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(image.empty() ? image_ : image);
     return std::make_unique<test::Process>(
@@ -85,8 +86,15 @@ class ModemEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // The upgrader's log of the run `name`, for a failure's message.
+  std::string Log(const std::string& name) {
+    std::ifstream in(dir_ / (name + ".log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
   static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
 
+  static constexpr std::size_t kImageSize = 300000;
   test::TempDir dir_;
   std::string image_;
 };

@@ -161,7 +161,7 @@ TEST_F(ModemEndToEnd, OpensRefusalEndsTheUpgradeBeforeAnythingMoreIsSent) {
 TEST_F(ModemEndToEnd, AHandsetBackUnderAnotherNameGetsTheFlashSteps) {
   auto sim = StartSim("before", {"--restart-link", dir_ / "after"});
   auto cli = StartCli("rename", {});
-  EXPECT_EQ(cli->Wait(180000), 0) << cli->Stdout() << cli->Stderr();
+  EXPECT_EQ(cli->Wait(180000), 0) << cli->Stdout() << cli->Stderr() << Log("rename");
   // A pseudo-terminal holds what the handset has not read yet: it still comes.
   WaitForHeard("before", " C1 ", 1, 30000, *sim);
   sim->Terminate();

@@ -428,12 +428,16 @@ TEST_F(ModemTest, TheImageIsReadOnceBeforeTheEraseAndKeptToTheEnd) {
     EXPECT_TRUE(changed);
     if (c.completes) {
       EXPECT_EQ(result, 0);
+      EXPECT_EQ(procedure.ending().result, EndResult::kUpgraded);
       EXPECT_TRUE(handset.FlashHolds(image, procedure.state().boot_erase));
       EXPECT_EQ(Headers(handset, 0xC1).size(), 1u);
       EXPECT_EQ(host.statuses.back(), "Upgrade completed");
     } else {
       EXPECT_EQ(result, 1);
-      EXPECT_EQ(host.messages.back(), std::string(LoadString(57351)));
+      // Refused (nothing was erased), and the user told where the handset was left.
+      EXPECT_EQ(procedure.ending(),
+                (SessionEnding{EndResult::kRefused, 57351, std::string(LoadString(57351)), {}}));
+      EXPECT_EQ(host.messages.back(), kStoppedInDownloadMode);
       EXPECT_TRUE(Headers(handset, 0xE1).empty());
       EXPECT_TRUE(Headers(handset, 0xD1).empty());
       EXPECT_TRUE(Headers(handset, 0xC1).empty());
@@ -463,6 +467,8 @@ TEST_F(ModemTest, AnEndOfTransferTheHandsetDoesNotTakeFailsTheUpgrade) {
     blocks = Headers(handset, 0xD1).size();
     EXPECT_EQ(Headers(handset, 0xC1).size(), stalls ? 0u : 1u);
     if (stalls) {
+      EXPECT_EQ(procedure.ending(),
+                (SessionEnding{EndResult::kFailed, 0, kStoppedInDownloadMode, {}}));
       EXPECT_EQ(host.messages.back(), kStoppedInDownloadMode);
       EXPECT_NE(host.statuses.back(), "Upgrade completed");
       EXPECT_TRUE(std::find(host.progress_texts.begin(), host.progress_texts.end(),

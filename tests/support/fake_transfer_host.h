@@ -48,6 +48,10 @@ class FakeTransferHost final : public TransferHost {
   // As the worker's end of a session, it kills every timer: one the engine arms
   // after it stays armed and shows.
   void Disconnect(int n) override;
+  void EndingWith(EndResult result, const std::string& reason) override {
+    endings.push_back({result, 0, reason, {}});
+  }
+  std::vector<SessionEnding> endings;  // what each EndingWith said, in order
   int BaudRate() const override { return baud; }
   bool DumpSegments() const override { return dump_segments; }
 
