@@ -24,6 +24,11 @@ constexpr UINT kModemWatch = 77;
 // The modem path ends the program (wparam: the exit status).
 constexpr UINT kModemExit = WM_USER + 906;
 
+// A run stopped while no session of a handset ran, or before the handset was switched
+// into its download mode: nothing more to say. (The session that was stopped later says
+// where it left the handset.)
+constexpr char kInterruptedHere[] = "Interrupted.";
+
 std::string Text(LPARAM id) {
   const std::string_view text = LoadString(static_cast<int>(id));
   return text.empty() ? std::string(LoadString(168)) : std::string(text);
@@ -129,7 +134,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
         // The worker went without an end of a session (it was idle when told to stop,
         // or it could not go on).
         Conclude(interrupted_ != 0
-                     ? SessionEnding{EndResult::kInterrupted, 0, kInterruptedText, {}}
+                     ? SessionEnding{EndResult::kInterrupted, 0, kInterruptedHere, {}}
                      : SessionEnding{EndResult::kFailed, 0, Text(199), {}});
       }
       loop().Quit(exit_code_);
@@ -152,7 +157,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
 void CliMainWindow::OnWorkerReady() {
   if (proc_ == nullptr || proc_->worker_object() == nullptr) return;
   if (interrupted_ != 0) {  // stopped before the worker was there
-    Conclude({EndResult::kInterrupted, 0, kInterruptedText, {}});
+    Conclude({EndResult::kInterrupted, 0, kInterruptedHere, {}});
     return;
   }
   const Hwnd worker = proc_->worker();
@@ -299,7 +304,7 @@ void CliMainWindow::Conclude(SessionEnding end) {
   // Told to stop before the end: what the session then did (a "no" to its question
   // while the signal was handled, say) was the stop's doing. A confirmed upgrade stands.
   if (signo != 0 && end.result != EndResult::kUpgraded && end.result != EndResult::kInterrupted) {
-    end = {EndResult::kInterrupted, 0, kInterruptedText, {}};
+    end = {EndResult::kInterrupted, 0, kInterruptedHere, {}};
   }
   if (end.reason.empty()) end.reason = Text(199);
   end_ = end;

@@ -18,9 +18,52 @@
 namespace qv::cli {
 namespace {
 
-std::string Quoted(std::string_view utf8) {
+// The length of the well-formed UTF-8 sequence at the start of `s` (shortest form, no
+// surrogate, at most U+10FFFF); 0 when there is none.
+std::size_t Utf8Sequence(std::string_view s) {
+  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = b(0);
+  std::size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    n = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    n = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    n = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() < n || b(1) < low || b(1) > high) return 0;
+  for (std::size_t i = 2; i < n; ++i) {
+    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// A JSON string. Whatever bytes a path, a port name or a text holds, the report stays
+// UTF-8 that every parser reads: a byte that is not part of a well-formed sequence is
+// written as U+FFFD.
+std::string Quoted(std::string_view text) {
   std::string out = "\"";
-  for (const char c : utf8) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = Utf8Sequence(text.substr(i));
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n > 1) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    const char c = text[i++];
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
       case '"': out += "\\\""; break;

@@ -13,6 +13,8 @@
 #include "cli/signal_watch.h"
 #include "cli/station_table.h"
 #include "image/image_share.h"
+#include "image/image_store.h"
+#include "platform/regular_file.h"
 #include "platform/hotplug_monitor.h"
 #include "platform/registry_file.h"
 #include "platform/stop_signals.h"
@@ -82,9 +84,9 @@ bool UsableFolder(const std::string& folder, const char* what) {
 int RunStation(const Options& options) {
   if (!options.report_dir.empty() && !UsableFolder(options.report_dir, "reports")) return 2;
   if (!options.log_dir.empty() && !UsableFolder(options.log_dir, "logs")) return 2;
-  struct stat st {};
-  if (stat(options.image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "qv-upgrader-cli: %s is not a file that can be read\n", options.image.c_str());
+  // A mistyped path is said at once, in the words a session would give.
+  if (const UniqueFd image = OpenRegularFile(options.image); !image) {
+    std::fprintf(stderr, "%s\n", ImageOpenFailureWords(options.image, errno).c_str());
     return 2;
   }
 

@@ -13,8 +13,22 @@ class LogFile final : public LogObserver {
  public:
   explicit LogFile(const std::string& path) : out_(path, std::ios::trunc) {}
   bool ok() const { return static_cast<bool>(out_); }
+  // Each entry on a line of its own: the window shows a lone carriage return as a line
+  // break, a file does not, and an entry without an end of its own would run the next
+  // one into it.
   void OnLogLine(const LogLine& line) override {
-    out_ << line.text;
+    std::string text;
+    text.reserve(line.text.size() + 1);
+    for (std::size_t i = 0; i < line.text.size(); ++i) {
+      const char c = line.text[i];
+      if (c != '\r') {
+        text += c;
+      } else if (i + 1 == line.text.size() || line.text[i + 1] != '\n') {
+        text += '\n';
+      }
+    }
+    if (text.empty() || text.back() != '\n') text += '\n';
+    out_ << text;
     out_.flush();
   }
 

@@ -176,7 +176,8 @@ void StationHandset::OnWorkerEnd() {
   // A device check's count decides whether there is a handset here.
   if (!end || !upgrade_started_) return;
   // Told to stop: only a confirmed upgrade stands.
-  if (interrupted_ && end->result != EndResult::kUpgraded) {
+  if (interrupted_ && end->result != EndResult::kUpgraded &&
+      end->result != EndResult::kInterrupted) {
     end = SessionEnding{EndResult::kInterrupted, 0, "Interrupted.", {}};
   }
   HandsetState state = HandsetState::kFailed;

@@ -99,7 +99,8 @@ TEST_F(EndToEnd, ResultsThatStand) {
     EXPECT_EQ(cli->Wait(60000), 1) << cli->Stdout() << cli->Stderr();
     EXPECT_NE(cli->Stdout().find("(--no)"), std::string::npos) << cli->Stdout();
     const test::Json r = ReadReport("declined.json");
-    EXPECT_EQ(r["result"].string, "refused");
+    EXPECT_EQ(r["result"].string, "declined");
+    EXPECT_EQ(r["message"].string, "Declined: the handset already has this version.");
     EXPECT_EQ(r["exit_code"].number, 1);
     sim->Terminate();
     sim->Wait(5000);
@@ -177,6 +178,25 @@ TEST_F(EndToEnd, TheReportTellsWhatTheRunDid) {
     EXPECT_EQ(r["image"]["mmi"].string, " SOCQV_1.03_XX_MRL_BUILD Jan 15 2024 12:34:56");
     EXPECT_TRUE(r["area"].is_null());
     EXPECT_EQ(r["bytes_on_wire"].number, 0);
+  }
+
+  // A mistyped image path, with a byte that is no UTF-8: said at once, before any
+  // handset is looked for, and the report is still JSON that every parser reads.
+  {
+    const std::string missing = dir_ / "fw\xff.stf";
+    auto cli = std::make_unique<test::Process>(
+        std::vector<std::string>{QV_CLI_BIN, "--report", dir_ / "missing.json", missing},
+        std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"}},
+        dir_.path(), "missing");
+    EXPECT_EQ(cli->Wait(10000), 1);
+    EXPECT_EQ(cli->Stderr(), "The image file does not exist: " + missing + "\n");
+    std::ifstream in(dir_ / "missing.json");
+    const std::string text(std::istreambuf_iterator<char>(in), {});
+    EXPECT_EQ(text.find('\xff'), std::string::npos) << text;
+    EXPECT_NE(text.find("fw\\ufffd.stf"), std::string::npos) << text;
+    const test::Json r = ReadReport("missing.json");
+    EXPECT_EQ(r["result"].string, "refused");
+    EXPECT_EQ(r["exit_code"].number, 1);
   }
 
   // A usage error still leaves its report.

@@ -122,6 +122,38 @@ class EndToEnd : public ::testing::Test {
     return json.value_or(test::Json{});
   }
 
+  std::unique_ptr<Process> StartStation(std::vector<std::string> extra) {
+    std::vector<std::string> argv = {QV_CLI_BIN, "--station", "--report-dir", dir_ / "reports",
+                                     "--log-dir", dir_ / "logs"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    argv.push_back(dir_ / "fw.stf");
+    std::filesystem::create_directories(dir_ / "tmp");
+    return std::make_unique<Process>(
+        argv,
+        std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
+                                           {"XDG_CONFIG_HOME", dir_ / "config"},
+                                           {"TMPDIR", dir_ / "tmp"},
+                                           {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
+        dir_.path(), "station");
+  }
+
+  // The station's reports, by the adapter serial each names.
+  std::map<std::string, Json> Reports() {
+    std::map<std::string, Json> reports;
+    if (!std::filesystem::exists(dir_ / "reports")) return reports;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "reports")) {
+      const std::string name = e.path().filename().string();
+      if (name.ends_with(".json")) {
+        const Json r = ReadReport("reports/" + name);
+        const std::string serial = r["adapter"]["serial"].string;
+        EXPECT_EQ(reports.count(serial), 0u) << "two reports for " << serial;
+        EXPECT_TRUE(name.starts_with(serial + "-")) << name;
+        reports[serial] = r;
+      }
+    }
+    return reports;
+  }
+
   test::TempDir dir_;
   test::Bytes image_;
 };

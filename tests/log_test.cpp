@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "log/log_book.h"
+#include "log/log_file.h"
 #include "log/log_sink.h"
 #include "platform/message_loop.h"
 #include "platform/messages.h"
+#include "support/image_builder.h"
 #include "support/recording_front_end.h"
 
 namespace qv {
@@ -50,6 +54,27 @@ TEST(LogBook, ALineWithoutItsOwnEndLetsTheNextOneContinueOnIt) {
   book.AddLine("next", kRed, LOG_NOTE);
   EXPECT_EQ(book.Text(),
             "[2026/03/04 05:06:07.007] a\rb[2026/03/04 05:06:07.007] next\n");
+}
+
+TEST(LogFile, EveryEntryIsALineOfItsOwn) {
+  test::TempDir dir;
+  const std::string path = dir / "log.txt";
+  {
+    LogBook book(FixedTime);
+    LogFile file(path);
+    book.Subscribe(file);
+    book.AddLine("Change Baud rate 115200 -> 460800\r", kRed, LOG_NOTE);
+    book.AddLine("a\rb", kBlack, LOG_NOTE);
+    book.AddLine("Connection Cable is deleted\r\n", kRed, LOG_NOTE);
+    book.AddLine("last", kBlack, LOG_NOTE);
+  }
+  std::ifstream in(path);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(text,
+            "[2026/03/04 05:06:07.007] Change Baud rate 115200 -> 460800\n"
+            "[2026/03/04 05:06:07.007] a\nb\n"
+            "[2026/03/04 05:06:07.007] Connection Cable is deleted\n"
+            "[2026/03/04 05:06:07.007] last\n");
 }
 
 TEST(LogBook, ObserversGetWhatIsThereThenEachNewLineAndTheClearing) {

@@ -125,45 +125,26 @@ TEST_F(ModemEndToEnd, ASignalEndsTheRunWithinThreeSecondsAndNothingMoreIsSent) {
 }
 
 // Once the erase has begun the upgrade goes on with the image it read before it, whatever
-// happens to the file; and it has upgraded the handset only when the handset took the end
-// of transfer. A handset left without it waits in its download mode, and is said to.
-TEST_F(ModemEndToEnd, AfterTheEraseTheImageIsKeptAndOnlyATakenEndIsASuccess) {
+// happens to the file: removed while the handset erases, it is written whole all the same.
+// (That a handset which does not take the end of transfer is not upgraded is shown on
+// the in-memory port: a pseudo-terminal takes 64 KiB ahead of its reader, end included.)
+TEST_F(ModemEndToEnd, TheImageReadBeforeTheEraseIsWrittenWhateverHappensToTheFile) {
   // The image's blocks after the boot area, the last one short.
   const std::size_t blocks = (kImageSize - kBootAreaSize + kFlashBlock - 1) / kFlashBlock;
-  const struct {
-    const char* name;
-    std::string link;
-    std::vector<std::string> sim;
-    bool remove_image;
-    int status;
-    const char* result;
-  } rows[] = {
-      {"the image removed during the erase", "gone", {}, true, 0, "upgraded"},
-      {"the end of transfer not taken", "noend", {"--stop-reading-after", std::to_string(blocks)},
-       false, 1, "failed"},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    const std::string& name = row.link;
-    auto sim = StartSim(name, row.sim);
-    auto cli = StartCli(name, {"--report", dir_ / (name + ".json")});
-    ASSERT_TRUE(WaitForHeard(name, " E1 ", 1, 150000, *cli)) << cli->Stdout() << cli->Stderr();
-    if (row.remove_image) std::filesystem::remove(image_);
-    EXPECT_EQ(cli->Wait(180000), row.status) << cli->Stdout() << cli->Stderr();
-    sim->Terminate();
-    sim->Wait(5000);
-    EXPECT_EQ(Count(name, " D1 "), blocks);
-    EXPECT_EQ(Count(name, " C1 "), row.status == 0 ? 1u : 0u);
-    std::ifstream in(dir_ / (name + ".json"));
-    const auto report = test::ParseJson(std::string(std::istreambuf_iterator<char>(in), {}));
-    ASSERT_TRUE(report);
-    EXPECT_EQ((*report)["result"].string, row.result);
-    if (row.status != 0) {
-      EXPECT_NE(cli->Stderr().find(kStoppedInDownloadMode), std::string::npos) << cli->Stderr();
-      EXPECT_EQ(cli->Stdout().find("Upgrade Success"), std::string::npos) << cli->Stdout();
-    }
-    test::WriteFile(image_, test::ModemImage(kImageSize, "QV_1.45_SATMR"));
-  }
+  auto sim = StartSim("gone", {});
+  auto cli = StartCli("gone", {"--report", dir_ / "gone.json"});
+  ASSERT_TRUE(WaitForHeard("gone", " E1 ", 1, 150000, *cli)) << cli->Stdout() << cli->Stderr();
+  std::filesystem::remove(image_);
+  EXPECT_EQ(cli->Wait(180000), 0) << cli->Stdout() << cli->Stderr() << Log("gone");
+  // A pseudo-terminal holds what the handset has not read yet: it still comes.
+  EXPECT_TRUE(WaitForHeard("gone", " C1 ", 1, 30000, *sim));
+  sim->Terminate();
+  sim->Wait(5000);
+  EXPECT_EQ(Count("gone", " D1 "), blocks);
+  std::ifstream in(dir_ / "gone.json");
+  const auto report = test::ParseJson(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["result"].string, "upgraded");
 }
 
 TEST_F(ModemEndToEnd, AHandsetThatStopsReadingEndsTheWriteWithinItsBound) {

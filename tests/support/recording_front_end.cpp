@@ -57,6 +57,7 @@ void RecordingFrontEnd::Clear() {
   std::lock_guard lock(mu_);
   messages_.clear();
   boxes_.clear();
+  endings_.clear();
 }
 
 void RecordingFrontEnd::AnswerSend(UINT msg, LRESULT result) {
@@ -101,6 +102,33 @@ int RecordingFrontEnd::port_setup_dialogs() const {
 std::optional<std::pair<std::string, int>> RecordingFrontEnd::port_selected() const {
   std::lock_guard lock(mu_);
   return port_selected_;
+}
+
+void RecordingFrontEnd::OnSessionEnd(const SessionEnding& end) {
+  std::lock_guard lock(mu_);
+  endings_.push_back(end);
+  cv_.notify_all();
+}
+
+std::vector<SessionEnding> RecordingFrontEnd::endings() const {
+  std::lock_guard lock(mu_);
+  return endings_;
+}
+
+bool RecordingFrontEnd::WaitForEnd(std::size_t n, int timeout_ms) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                      [&] { return endings_.size() >= n; });
+}
+
+bool RecordingFrontEnd::WaitForMessage(UINT msg, LPARAM lparam, int timeout_ms) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
+    for (const auto& m : messages_) {
+      if (m.msg == msg && m.lparam == lparam) return true;
+    }
+    return false;
+  });
 }
 
 bool RecordingFrontEnd::WaitFor(UINT msg, int timeout_ms) {

@@ -37,6 +37,7 @@ class RecordingFrontEnd : public FrontEnd {
   void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
   void ShowDetachedMessageBox(const std::string& text, const std::string& caption) override;
   void SetLogWindowVisible(bool visible) override;
+  void OnSessionEnd(const SessionEnding& end) override;
 
   // Forgets the messages and boxes seen so far.
   void Clear();
@@ -57,6 +58,12 @@ class RecordingFrontEnd : public FrontEnd {
   std::optional<std::pair<std::string, int>> port_selected() const;
   // Blocks until a message with this number has arrived (real time, up to timeout).
   bool WaitFor(UINT msg, int timeout_ms);
+  // The same for a message with this lparam as well.
+  bool WaitForMessage(UINT msg, LPARAM lparam, int timeout_ms);
+  // The sessions' ends, in order.
+  std::vector<SessionEnding> endings() const;
+  // Blocks until the n-th end (from 1) has been told.
+  bool WaitForEnd(std::size_t n, int timeout_ms);
 
  private:
   mutable std::mutex mu_;
@@ -68,6 +75,7 @@ class RecordingFrontEnd : public FrontEnd {
   bool log_window_visible_ = false;
   int port_setup_dialogs_ = 0;
   std::optional<std::pair<std::string, int>> port_selected_;
+  std::vector<SessionEnding> endings_;
 };
 
 }  // namespace qv::test
