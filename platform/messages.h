@@ -33,9 +33,6 @@ inline constexpr UINT WM_USER_LOG_VIEW = 3034;
 inline constexpr UINT WM_USER_DEV_MODE = 3035;
 inline constexpr UINT WM_USER_PORT_SETUP = 3037;
 inline constexpr UINT WM_USER_START_DEVICE_CHECK = 3042;
-// Sent by a front end that has no buttons to watch: 1 when the worker is idle (no
-// port open or opening, no timer armed), so that whatever it was doing is over.
-inline constexpr UINT WM_USER_IS_IDLE = WM_USER + 2050;  // 3074
 
 // Log sink → worker (sent; wparam: const std::string*, lparam: colour).
 inline constexpr UINT WM_USER_LOG_NOTE = 3031;

@@ -4,27 +4,12 @@
 
 namespace qv {
 
-bool IsRefusalText(const std::string& text) {
-  for (int n = 133; n <= 57361; n = n == 201 ? 57351 : n + 1) {
-    if (IsRefusal(n) && text == LoadString(n)) return true;
-  }
-  return false;
-}
-
 bool IsRefusal(int n) {
   // The image cannot be used, or the versions forbid this upgrade.
   return n == 133 || n == 134 || (n >= 136 && n <= 138) || n == 144 || n == 148 ||
          (n >= 151 && n <= 165) || (n >= 170 && n <= 174) || n == 178 || n == 179 ||
          (n >= 183 && n <= 198) || n == 200 || n == 201 || (n >= 57351 && n <= 57355) ||
          n == 57359 || n == 57361;
-}
-
-const char* RunResult(bool upgraded, bool interrupted, bool declined, const SessionReport& last,
-                      const std::string& message) {
-  if (upgraded) return "upgraded";
-  if (interrupted) return "interrupted";
-  if (declined || (last.ended && last.refused) || IsRefusalText(message)) return "refused";
-  return "failed";
 }
 
 }  // namespace qv

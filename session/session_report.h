@@ -68,14 +68,8 @@ class SessionRecorder {
   std::string live_mmi_;
 };
 
-// Whether a text the upgrader ended with means it declined to upgrade this handset
-// with this image (a version or image check), rather than an upgrade that failed.
+// Whether a string a session ended with means it declined to upgrade this handset with
+// this image (a version or image check), rather than an upgrade that failed.
 bool IsRefusal(int string_number);
-bool IsRefusalText(const std::string& text);
-
-// The word a run's report and a station's table give for how a run ended: "upgraded",
-// "interrupted", "refused" or "failed". `message` is the text it ended with.
-const char* RunResult(bool upgraded, bool interrupted, bool declined, const SessionReport& last,
-                      const std::string& message);
 
 }  // namespace qv

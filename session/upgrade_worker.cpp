@@ -270,8 +270,6 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_TIMER:
       OnTimer(static_cast<UINT>(wparam));
       return 0;
-    case WM_USER_IS_IDLE:
-      return IsIdle() ? 1 : 0;
     case WM_CLOSE:
       // The program is ending: a session still running is ended in order first, so
       // that the port is closed and the log says so.

@@ -141,6 +141,9 @@ TEST_F(EndToEnd, TheReportTellsWhatTheRunDid) {
     EXPECT_EQ(r["message"].string, "Upgrade has been completed!");
     EXPECT_EQ(r["handset_kind"].string, "serial");
     EXPECT_EQ(r["port"].string, port);
+    // The port's name was gone for a while at the handset's restart, as expected: no
+    // port error decided anything.
+    EXPECT_TRUE(r["port_error"].is_null()) << r["port_error"].string;
     EXPECT_EQ(r["baud"].number, 460800);
     EXPECT_EQ(r["handset"]["hardware"].string, "+HWVER: S8MAAZ01234 V2.1.0");
     EXPECT_EQ(r["handset"]["stack"].string, "QV_SAT_MRL_V1.2.3 Jan 15 2024 12:34:56");
