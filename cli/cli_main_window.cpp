@@ -124,9 +124,10 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 0;
     case kModemExit: {
       // The modem path's port took no settings: the program ends with the status given.
-      const int status = static_cast<int>(wparam);
-      Fail(199);
-      exit_code_ = status;
+      if (!ended_) {
+        Fail(199);
+        exit_code_ = static_cast<int>(wparam);
+      }
       return 0;
     }
     case WM_USER_THREAD_END:
@@ -301,9 +302,8 @@ void CliMainWindow::OnWorkerEnd() {
 void CliMainWindow::Conclude(SessionEnding end) {
   if (ended_) return;
   const int signo = interrupted_ != 0 ? interrupted_ : interrupt_requested_.load();
-  // Told to stop before the end: what the session then did (a "no" to its question
-  // while the signal was handled, say) was the stop's doing. A confirmed upgrade stands.
-  if (signo != 0 && end.result != EndResult::kUpgraded && end.result != EndResult::kInterrupted) {
+  // A "no" to a question that a signal cut short was the stop's, not the user's.
+  if (signo != 0 && end.result == EndResult::kDeclined) {
     end = {EndResult::kInterrupted, 0, kInterruptedHere, {}};
   }
   if (end.reason.empty()) end.reason = Text(199);

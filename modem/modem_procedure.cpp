@@ -240,19 +240,20 @@ int ModemProcedure::modem_upgrade_thread() {
   };
   // A port that refused its settings ends the program; the steps stop at once.
   auto ending = [&] { return link_.port_unusable(); };
-  // Whether the handset runs its download mode now: a stop then leaves it waiting
-  // there, which the user has to know; the next upgrade finds it so and completes it.
-  bool download_mode = false;
-  auto stopped = [&] {
-    if (download_mode) host_.Message(kStoppedInDownloadMode, "", BoxIcon::kNone);
-    return fail(EndResult::kInterrupted, 0,
-                download_mode ? std::string("Interrupted. ") + kStoppedInDownloadMode
-                              : std::string("Interrupted."));
-  };
   // Once erasing has begun the handset holds no firmware of its own until the write
   // and the end of transfer are through: every failure from then on leaves it waiting
   // in its download mode, and the user has to know.
   bool erasing_begun = false;
+  // Whether the handset runs its download mode now: a stop then leaves it waiting
+  // there, which the user has to know; the next upgrade finds it so and completes it.
+  bool download_mode = false;
+  auto stopped = [&] {
+    const bool waits = download_mode || erasing_begun;
+    if (waits) host_.Message(kStoppedInDownloadMode, "", BoxIcon::kNone);
+    return fail(EndResult::kInterrupted, 0,
+                waits ? std::string("Interrupted. ") + kStoppedInDownloadMode
+                      : std::string("Interrupted."));
+  };
   auto failed = [&] {
     if (link_.stopping()) return stopped();
     if (ending()) return fail(EndResult::kFailed, 0, "Please check your connection.");

@@ -175,9 +175,8 @@ void StationHandset::OnWorkerEnd() {
   }
   // A device check's count decides whether there is a handset here.
   if (!end || !upgrade_started_) return;
-  // Told to stop: only a confirmed upgrade stands.
-  if (interrupted_ && end->result != EndResult::kUpgraded &&
-      end->result != EndResult::kInterrupted) {
+  // A "no" while the station was being stopped was the stop's.
+  if (interrupted_ && end->result == EndResult::kDeclined) {
     end = SessionEnding{EndResult::kInterrupted, 0, "Interrupted.", {}};
   }
   HandsetState state = HandsetState::kFailed;

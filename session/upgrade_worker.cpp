@@ -78,7 +78,8 @@ void CUpgradeWorker::BeginSession() {
   session_end_.Reset();
   ending_.reset();
   last_string_ = 0;
-  declined_ = false;
+  strings_shown_ = 0;
+  first_string_in_load_ = 0;
   end_untold_ = true;
 }
 
@@ -112,18 +113,23 @@ void CUpgradeWorker::BackToLines() {
   com_.m_nRxMode = 0;
 }
 
+void CUpgradeWorker::NoteShown(UINT msg, LPARAM string) {
+  if (msg != WM_USER_BTN_CTRL || string <= 0) return;
+  last_string_ = static_cast<int>(string);
+  ++strings_shown_;
+  if (first_string_in_load_ == 0) first_string_in_load_ = last_string_;
+}
+
 void CUpgradeWorker::PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (msg == WM_USER_BTN_CTRL && lparam > 0) last_string_ = static_cast<int>(lparam);
+  NoteShown(msg, lparam);
   front_end_.PostToMain(msg, wparam, lparam);
   // The success's last message: its end follows it.
   if (msg == WM_USER_END) TellEnd();
 }
 
 LRESULT CUpgradeWorker::SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
-  if (msg == WM_USER_BTN_CTRL && lparam > 0) last_string_ = static_cast<int>(lparam);
-  const LRESULT result = front_end_.SendToMain(msg, wparam, lparam);
-  if (msg == WM_USER_QUESTION && result != IDYES) declined_ = true;
-  return result;
+  NoteShown(msg, lparam);
+  return front_end_.SendToMain(msg, wparam, lparam);
 }
 
 void CUpgradeWorker::ShowMessageBox(const std::string& text, const std::string& caption,
@@ -141,8 +147,9 @@ bool CUpgradeWorker::ChooseArea() {
   if (!area) {
     if (refusal.empty()) refusal = "The image is not for this handset.";
     // A "no" to the question is the user's choice; every other refusal is the image's.
-    ending_ = declined_ ? SessionEnding{EndResult::kDeclined, 0, kDeclinedSameVersion, {}}
-                        : SessionEnding{EndResult::kRefused, last_string_, refusal, {}};
+    ending_ = refusal == kDeclinedSameVersion
+                  ? SessionEnding{EndResult::kDeclined, 0, kDeclinedSameVersion, {}}
+                  : SessionEnding{EndResult::kRefused, last_string_, refusal, {}};
     Disconnect(0);
     return false;
   }
@@ -155,13 +162,18 @@ void CUpgradeWorker::RefuseImage(const std::string& words) {
 }
 
 int CUpgradeWorker::LoadImage() {
+  const int before = strings_shown_;
+  first_string_in_load_ = 0;
   const int loaded = image_store_.load_image();
   // A refused image ends the start without a Disconnect (the buttons came back with
-  // the reason): its end is told here, unless an end of its own was (string 200).
+  // the reason): its end is told here, unless an end of its own was (string 200). Its
+  // first box says why (the general 57361 follows it); no memory is a failure.
   if (loaded == 0 && end_untold_) {
     if (!ending_) {
-      ending_ = SessionEnding{EndResult::kRefused, 0, "", {}};
-      if (last_string_ > 0) ending_->reason = LoadString(last_string_);
+      const int why = strings_shown_ > before ? first_string_in_load_ : last_string_;
+      ending_ = SessionEnding{
+          why == IDS_MEM_ALLOC_FAIL ? EndResult::kFailed : EndResult::kRefused, 0, "", {}};
+      if (why > 0) ending_->reason = LoadString(why);
     }
     if (ending_->string == 0) ending_->string = last_string_;
     if (ending_->reason.empty()) ending_->reason = LoadString(IDS_INCOMPATIBLE_BINARY);
@@ -169,6 +181,19 @@ int CUpgradeWorker::LoadImage() {
     TellEnd();
   }
   return loaded;
+}
+
+namespace {
+// The worker to itself: the handset's restart found by a failed rate change is followed
+// once the reports its vanished port queued meanwhile have been handled.
+constexpr UINT kFollowRestart = WM_USER + 2060;
+}  // namespace
+
+void CUpgradeWorker::FollowRestart() {
+  // The rate change waited half a second on the vanished device before it closed the
+  // port, and the port reported the loss every 100 ms meanwhile. Reopened at once, each
+  // of those reports would count as one more restart and abandon the reopen.
+  PostMessage(hwnd(), kFollowRestart, 0, 0);
 }
 
 void CUpgradeWorker::EndingWith(EndResult result, const std::string& reason) {
@@ -270,12 +295,19 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_TIMER:
       OnTimer(static_cast<UINT>(wparam));
       return 0;
+    case kFollowRestart:
+      // Unless the session ended, or its port was opened again, meanwhile.
+      if (fields_.m_bUpgradePart && (fields_.m_nAtStep == 10 || fields_.m_nAtStep == 11) &&
+          !com_.HasConnection()) {
+        search_.FollowRestart();
+      }
+      return 0;
     case WM_CLOSE:
       // The program is ending: a session still running is ended in order first, so
       // that the port is closed and the log says so.
       if (com_.HasConnection() || loop().ArmedTimerCount() > 0) {
         EndingWith(EndResult::kInterrupted,
-                   fields_.m_bDownloadPhase || fields_.m_nAtStep >= 10
+                   fields_.m_bDownloadPhase || (fields_.m_nAtStep >= 10 && fields_.m_nAtStep <= 13)
                        ? "Interrupted. The handset may still be in its download mode: run the "
                          "upgrade again."
                        : "Interrupted.");

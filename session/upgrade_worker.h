@@ -109,7 +109,7 @@ class CUpgradeWorker final : public Window,
   void OnDeviceVanished() override { session_end_.OnDeviceVanished(); }
   void OnReopenedAfterReset() override { dialogue_.OnReopenedAfterReset(); }
   void PresumeRestart() override { dialogue_.PresumeRestart(); }
-  void FollowRestart() override { search_.FollowRestart(); }
+  void FollowRestart() override;
   void ReopenForDialogue() override { search_.Reopen(); }
   bool ChooseArea() override;
   void StartTransfer() override;
@@ -143,6 +143,8 @@ class CUpgradeWorker final : public Window,
   SessionEnding ResolveEnding(int n) const;
   // Tells the front end, once per session.
   void TellEnd();
+  // Keeps the strings the session shows with the buttons.
+  void NoteShown(UINT msg, LPARAM string);
   LRESULT OnLogLine(WPARAM wparam, LPARAM lparam, int level);
   void OnLogView(LPARAM what);
   void OnDevMode(LPARAM what);
@@ -174,11 +176,12 @@ class CUpgradeWorker final : public Window,
   SessionEnd session_end_{*this, shared_, *this};
   PortSearch search_{*this, shared_, *this};
   AtDialogue dialogue_{*this, shared_, *this};
-  // The running session's end as far as it is known, and what it showed: its last box
-  // (a string given with the buttons) and a "no" to the same-version question.
+  // The running session's end as far as it is known, and the last box it showed (a
+  // string given with the buttons).
   std::optional<SessionEnding> ending_;
   int last_string_ = 0;
-  bool declined_ = false;
+  int strings_shown_ = 0;  // boxes this session
+  int first_string_in_load_ = 0;  // the first box of the image's loading
   bool end_untold_ = false;  // a session began whose end the front end was not told yet
   // Scratch space for one line or packet: as large as the receive ring.
   std::vector<std::uint8_t> rx_scratch_ = std::vector<std::uint8_t>(kRxRingSize + 1);

@@ -276,6 +276,15 @@ TEST_F(EndToEnd, AHandsetThatRestartsOnItsOwnClockIsFollowedIntoItsBootLoader) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(cli->Wait(120000), 0) << cli->Stdout() << cli->Stderr() << Log();
     EXPECT_LT(MsSince(start), 30000);  // no 15 s of talking to a boot loader, no 70 s of silence
+    // One restart, not one for each loss report the vanished port queued meanwhile (every
+    // 100 ms, half a second of them while a rate change waited on the gone device).
+    const std::string log = Log();
+    int reopens = 0;
+    for (auto at = log.find("mpu_reset detect"); at != std::string::npos;
+         at = log.find("mpu_reset detect", at + 1)) {
+      ++reopens;
+    }
+    EXPECT_LE(reopens, 3) << log;
     EXPECT_EQ(sim->Wait(10000), 0);
     EXPECT_NE(Report().find("\"flash_matches\": true"), std::string::npos) << Report();
     if (std::string(row.name).starts_with("stopped")) {
