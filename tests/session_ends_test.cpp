@@ -44,16 +44,24 @@ class SessionEnds : public EndToEnd {
     return row.missing_image ? std::string(dir_ / "no-such.stf") : std::string(dir_ / "fw.stf");
   }
 
-  Told ThroughTheCommandLine(const EndRow& row) {
-    auto sim = StartSim(row.sim);
-    std::vector<std::string> argv = {QV_CLI_BIN, row.answer_yes ? "--yes" : "--no", "--report",
-                                     dir_ / "cli.json", ImagePath(row)};
-    auto cli = std::make_unique<Process>(
+  // qv-upgrader-cli with `options`, the row's answer and its image, on this folder's
+  // simulated machine.
+  std::unique_ptr<Process> StartProgram(const EndRow& row, std::vector<std::string> options,
+                                        const std::string& name) {
+    std::vector<std::string> argv = {QV_CLI_BIN, row.answer_yes ? "--yes" : "--no"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(ImagePath(row));
+    return std::make_unique<Process>(
         argv,
         std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
                                            {"XDG_CONFIG_HOME", dir_ / "config"},
                                            {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
-        dir_.path(), "cli");
+        dir_.path(), name);
+  }
+
+  Told ThroughTheCommandLine(const EndRow& row) {
+    auto sim = StartSim(row.sim);
+    auto cli = StartProgram(row, {"--report", dir_ / "cli.json"}, "cli");
     if (row.interrupt) {
       EXPECT_TRUE(cli->WaitForOutput("%", 60000)) << cli->Stdout() << cli->Stderr();
       cli->Signal(SIGINT);
@@ -71,15 +79,8 @@ class SessionEnds : public EndToEnd {
   Told ThroughTheStation(const EndRow& row) {
     std::filesystem::remove_all(dir_ / "reports");
     auto sim = StartSim(row.sim);
-    std::vector<std::string> argv = {QV_CLI_BIN, "--station", "--handsets", "1",
-                                     row.answer_yes ? "--yes" : "--no", "--report-dir",
-                                     dir_ / "reports", ImagePath(row)};
-    auto station = std::make_unique<Process>(
-        argv,
-        std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
-                                           {"XDG_CONFIG_HOME", dir_ / "config"},
-                                           {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
-        dir_.path(), "station");
+    auto station = StartProgram(
+        row, {"--station", "--handsets", "1", "--report-dir", dir_ / "reports"}, "station");
     if (row.interrupt) {
       EXPECT_TRUE(station->WaitForOutput("started sending", 60000)) << station->Stdout();
       station->Signal(SIGINT);
