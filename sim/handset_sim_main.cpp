@@ -63,6 +63,9 @@ const char kUsage[] =
     "  --rename-at-reset     after the USB reset the handset comes back behind PATH-2,\n"
     "                        and the registry file named by QV_REGISTRY_FILE names\n"
     "                        PATH-2 wherever it named PATH (the same adapter)\n"
+    "  --announce-usb        print \"unplugged PATH\" when the USB device goes and\n"
+    "                        \"plugged PATH\" when it is back, for a bench that mirrors\n"
+    "                        them on a real USB bus\n"
     "  (a DSR drop is simulated in-process only: a pseudo-terminal has no DSR line)\n"
     "\n"
     "Program:\n"
@@ -128,6 +131,7 @@ int main(int argc, char** argv) {
   HandsetConfig config;
   std::string link, report, image, rename_registry;
   bool exit_after_finish = false;
+  bool announce_usb = false;
   bool stall_before = false;
   std::string stall_pid_file;
   for (int i = 1; i < argc; ++i) {
@@ -220,6 +224,8 @@ int main(int argc, char** argv) {
         return 2;
       }
       rename_registry = file;
+    } else if (a == "--announce-usb") {
+      announce_usb = true;
     } else if (a == "--report") {
       report = value();
     } else if (a == "--exit-after-finish") {
@@ -240,6 +246,7 @@ int main(int argc, char** argv) {
   }
 
   PtyHandset handset(link, std::move(config));
+  if (announce_usb) handset.AnnounceUsb();
   if (!rename_registry.empty()) handset.RenameAtReset(rename_registry);
   if (!stall_pid_file.empty()) handset.StallUpgraderAtDownload(stall_before, stall_pid_file, 500);
   if (!handset.Start(&error)) {

@@ -80,6 +80,10 @@ void PtyHandset::UsbDetach() {
   // The device is gone: the upgrader's port reads EIO, and the name disappears.
   unlink(link_.c_str());
   ClosePty();
+  if (announce_usb_) {
+    std::printf("unplugged %s\n", link_.c_str());
+    std::fflush(stdout);
+  }
 }
 
 void PtyHandset::UsbAttach() {
@@ -90,6 +94,10 @@ void PtyHandset::UsbAttach() {
     RenameInRegistry(first_link_);
   } else {
     OpenPty(&error);
+  }
+  if (announce_usb_) {
+    std::printf("plugged %s\n", link_.c_str());
+    std::fflush(stdout);
   }
   model_->OnReopened();
 }

@@ -32,6 +32,9 @@ class PtyHandset final : public HandsetLink {
     stall_pid_file_ = std::move(pid_file);
     stall_ms_ = ms;
   }
+  // Says on standard output when the USB device goes ("unplugged PATH") and when it is
+  // back ("plugged PATH"), for a bench that mirrors them on a real USB bus.
+  void AnnounceUsb() { announce_usb_ = true; }
   // Serves until `done` says so (checked between events) or a signal asks to stop.
   void Run(const std::function<bool()>& done);
 
@@ -69,6 +72,7 @@ class PtyHandset final : public HandsetLink {
   bool stall_before_ok_ = false;
   std::string stall_pid_file_;  // empty: the upgrader is never stalled
   std::int64_t stall_ms_ = 0;
+  bool announce_usb_ = false;
 };
 
 }  // namespace qv::sim
