@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 
@@ -286,6 +287,17 @@ void CliMainWindow::OnSessionEnd(const SessionEnding& end) {
   PostMessage(hwnd(), kWorkerEnd, 0, 0);
 }
 
+void CliMainWindow::OnPortError(const std::string& words) {
+  std::lock_guard lock(output_);
+  if (std::find(port_errors_said_.begin(), port_errors_said_.end(), words) != port_errors_said_.end()) {
+    return;
+  }
+  port_errors_said_.push_back(words);
+  display_.FinishLine();
+  std::fprintf(stderr, "%s\n", words.c_str());
+  std::fflush(stderr);
+}
+
 void CliMainWindow::OnWorkerEnd() {
   std::optional<SessionEnding> end;
   {
@@ -317,8 +329,12 @@ void CliMainWindow::Conclude(SessionEnding end) {
       display_.Line(end.reason);
     } else {
       std::fprintf(stderr, "%s\n", end.reason.c_str());
-      // Why the port could not be used: the hint would otherwise reach only the log.
-      if (!end.port_error.empty()) std::fprintf(stderr, "%s\n", end.port_error.c_str());
+      // Why the port could not be used, unless it was said as the session met it.
+      if (!end.port_error.empty() &&
+          std::find(port_errors_said_.begin(), port_errors_said_.end(), end.port_error) ==
+              port_errors_said_.end()) {
+        std::fprintf(stderr, "%s\n", end.port_error.c_str());
+      }
       std::fflush(stderr);
     }
   }

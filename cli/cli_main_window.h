@@ -49,6 +49,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   void ShowDetachedMessageBox(const std::string& text, const std::string& caption) override;
   void SetLogWindowVisible(bool) override {}
   void OnSessionEnd(const SessionEnding& end) override;
+  void OnPortError(const std::string& words) override;
 
   // ModemHost (called on the modem procedure's thread too)
   void SetStatusText(const std::string& text) override;
@@ -110,6 +111,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   // the session went on after them.
   std::vector<int> unsettled_;
   std::string verdict_;
+  std::vector<std::string> port_errors_said_;  // under output_
   SessionEnding end_{EndResult::kFailed, 0, "", {}};
   std::mutex worker_end_mu_;
   std::optional<SessionEnding> worker_end_;  // from the worker's thread

@@ -72,6 +72,11 @@ class FrontEnd {
   // thread, after every other message of that session. A window that shows its boxes
   // needs nothing more; the other front ends read the end from here alone.
   virtual void OnSessionEnd(const SessionEnding& end) { (void)end; }
+
+  // Why a port could not be used, in the user's words, as soon as a session meets it
+  // (once for each new text; worker's thread): a search goes on trying for a while, and
+  // a user without access to the port should not wait for its end to learn why.
+  virtual void OnPortError(const std::string& words) { (void)words; }
 };
 
 }  // namespace qv

@@ -266,7 +266,10 @@ void PortSearch::OnOpenResult(int error) {
       LOG_NOTE, kBlack);
   if (std::string hint = OpenFailHint(f.m_strPortName, error); !hint.empty()) {
     if (hint.back() == '\n') hint.pop_back();
-    s_.recorder.current().port_error = hint;
+    if (s_.recorder.current().port_error != hint) {
+      s_.recorder.current().port_error = hint;
+      host_.PortUnusable(hint);
+    }
   }
   if (FollowAdapter(error)) return;
   if (!f.m_bUpgradePart) {

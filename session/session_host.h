@@ -40,6 +40,8 @@ class SessionHost {
   // The port name as log lines show it; "<port> Port Closed\n" after a close.
   virtual std::string PortNameForLog() const = 0;
   virtual void LogPortClosed() = 0;
+  // A port could not be used, for the reason `words` give (a new reason this session).
+  virtual void PortUnusable(const std::string& words) { (void)words; }
 };
 
 // The session's pieces that its parts share; the worker owns them.

@@ -87,6 +87,7 @@ class CUpgradeWorker final : public Window,
   std::string PortNameForLog() const override;
   // "<port> Port Closed\n", written after the worker has closed a port.
   void LogPortClosed() override;
+  void PortUnusable(const std::string& words) override { front_end_.OnPortError(words); }
 
   // The end of every session (see SessionEnd).
   void Disconnect(int n) override { session_end_.Disconnect(n); }

@@ -54,7 +54,7 @@ class Bench:
     def start(self):
         shutil.rmtree(self.work, ignore_errors=True)
         os.makedirs(self.work)
-        subprocess.run([os.path.join(self.build, "sim", "qv-make-demo-image"), self.image, "0.25"],
+        subprocess.run([os.path.join(self.build, "sim", "qv-make-demo-image"), self.image, "1"],
                        check=True, stdout=subprocess.DEVNULL)
         os.chmod(self.image, 0o644)
         t = time.monotonic()
@@ -73,7 +73,9 @@ class Bench:
         report = os.path.join(self.work, f"{name}.json")
         log = os.path.join(self.work, f"{name}.log")
         script = (f"export XDG_CONFIG_HOME=$HOME/.config-{name}\n{prefix}"
-                  f"{self.cli} --log {log} --report {report} {args}")
+                  f"{self.cli} --log {log} --report {report} {args}\n"
+                  # A prefix may have put standard error through a reader: let it end.
+                  "rc=$?\nexec 2>/dev/null\nwait\nexit $rc")
         return self.guest.spawn(script, user), report, log
 
     def wait_cli(self, spawned, timeout=180):
@@ -105,6 +107,18 @@ class Bench:
                 return True
             time.sleep(0.2)
         return False
+
+
+def stamp(log, text, last=False):
+    """The time of day (s) of the first (or last) log line holding `text`."""
+    found = None
+    for line in log.splitlines():
+        if text in line and line.startswith("["):
+            h, m, s = line[12:24].split(":")
+            found = int(h) * 3600 + int(m) * 60 + float(s)
+            if not last:
+                break
+    return found
 
 
 def upgraded(check, r, sim_report, words=COMPLETED):
@@ -193,7 +207,12 @@ def s5_handset_stops_reading(b, check):
     r = b.upgrade("s5")
     check(r.rc == 1, f"exit status {r.rc}, expected 1\n{r.text}")
     check(r.report.get("result") == "failed", f"report result {r.report.get('result')}")
-    check(r.seconds < 60, f"the run took {r.seconds:.1f} s")
+    # Six sends of the segment, 10 s apart, then the port closes: its close on the
+    # real driver must not wait for the handset to take what is still queued.
+    check(r.seconds < 75, f"the run took {r.seconds:.1f} s")
+    full, closed = stamp(r.log, "reTransmission count Full"), stamp(r.log, "Port Closed", last=True)
+    check(full is not None and closed is not None and 0 <= closed - full < 1.0,
+          f"the port closed {closed} s, the retries ended {full} s")
     again = b.guest.run("t=$(cut -d' ' -f1 /proc/uptime); stty -F /dev/ttyUSB0 460800 && "
                         "echo opened; cut -d' ' -f1 /proc/uptime", user="bench")
     a.finish()
@@ -242,12 +261,19 @@ def s7_no_access(b, check):
     a = b.adapter("SIM7")
     a.plug()
     check(b.wait_for_ttys(1), "the adapter did not appear")
-    r = b.upgrade("s7", user="stranger")
+    # Each line on standard error is stamped with the guest's clock as it comes.
+    r = b.upgrade("s7", user="stranger", prefix=(
+        "t0=$(cut -d' ' -f1 /proc/uptime); f=/tmp/stamp-$$; mkfifo $f\n"
+        "(while IFS= read -r l; do echo \"$(cut -d' ' -f1 /proc/uptime) $l\"; done <$f >&2) &\n"
+        "exec 2>$f\necho \"$t0 start\" >&2\n"))
     a.finish()
     check(r.rc == 1, f"exit status {r.rc}, expected 1\n{r.text}")
-    check(NO_PERMISSION in r.err, f"stderr lacks the README's words:\n{r.err}")
-    check(0 <= r.seconds < 1.0, f"took {r.seconds:.2f} s")
-    return f"{r.seconds:.2f} s in the guest"
+    said = [line.split(" ", 1) for line in r.err.splitlines() if " " in line]
+    start = float(said[0][1].split()[0]) if said else 0  # the script's start
+    hint = [float(t) - start for t, text in said if text.endswith(NO_PERMISSION)]
+    check(bool(hint), f"stderr lacks the README's words:\n{r.err}")
+    check(bool(hint) and hint[0] < 1.0, f"the words came after {hint[0] if hint else -1:.2f} s")
+    return f"the words after {hint[0] if hint else -1:.2f} s, the run {r.seconds:.2f} s"
 
 
 SCENARIOS = [s1_search_and_restart, s2_restart_on_its_own_clock, s3_cable_pulled,
