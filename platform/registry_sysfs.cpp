@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 
 #include "platform/str_printf.h"
 
@@ -79,14 +81,20 @@ std::string UpperHex4(const std::string& hex) {
 // The FTDI bus key of one tty: "VID_<vendor>+PID_<product>+<id><channel>". The id is
 // the adapter's serial number, or "&" and the USB device's name ("&1-1.2") when it has
 // none: two serial-less adapters are then told apart by where they are plugged in, and
-// each keeps its key across its own USB reset. The channel letter is the interface,
-// A for 00, B for 01, so the two ports of a dual chip get keys of their own while the
-// common single-port cable keeps "…+<serial>A".
-std::string FtdiDeviceKey(const Tty& tty) {
+// each keeps its key across its own USB reset. Clone chips often share one serial
+// number: when two USB devices plugged in carry the same one (`repeated`), each gets
+// "<serial>&<USB device name>", so that neither hides the other. The channel letter is
+// the interface, A for 00, B for 01, so the two ports of a dual chip get keys of their
+// own while the common single-port cable keeps "…+<serial>A".
+std::string FtdiDeviceKey(const Tty& tty, bool repeated) {
   const fs::path& usb = *tty.usb;
   std::string id = ReadAttribute(usb / "serial");
   // Formatted rather than "&" + name: GCC 12 at -O3 takes that for an overlapping copy.
-  if (id.empty()) id = StrPrintf("&%s", usb.filename().c_str());
+  if (id.empty()) {
+    id = StrPrintf("&%s", usb.filename().c_str());
+  } else if (repeated) {
+    id = StrPrintf("%s&%s", id.c_str(), usb.filename().c_str());
+  }
   // A backslash would split the key's path.
   std::replace(id.begin(), id.end(), '\\', '_');
   const std::string channel = tty.interface < 26
@@ -108,14 +116,23 @@ std::unique_ptr<RegNode> SysfsRegistry::Build() const {
   int ftdi_count = 0;
   int modem_count = 0;
 
-  for (const Tty& tty : ListTtys(root_)) {
+  const std::vector<Tty> ttys = ListTtys(root_);
+  std::map<std::string, std::set<std::string>> devices_of_serial;
+  for (const Tty& tty : ttys) {
+    if (!tty.usb) continue;
+    const std::string serial = ReadAttribute(*tty.usb / "serial");
+    if (!serial.empty()) devices_of_serial[serial].insert(tty.usb->filename().string());
+  }
+  for (const Tty& tty : ttys) {
     serialcomm.Set("\\Device\\" + tty.name, tty.name);
     if (!tty.usb) continue;
     // The ports ftdi_sio serves are FTDI ports whatever the USB ids (a cable may carry
     // its maker's own), and so is every tty of an FTDI-vendor device.
     const bool ftdi_driver = tty.driver == "ftdi_sio";
     if (ftdi_driver || ReadAttribute(*tty.usb / "idVendor") == "0403") {
-      const std::string device = FtdiDeviceKey(tty);
+      const auto same = devices_of_serial.find(ReadAttribute(*tty.usb / "serial"));
+      const std::string device =
+          FtdiDeviceKey(tty, same != devices_of_serial.end() && same->second.size() > 1);
       RegNode& instance = ccs.Ensure("Enum").Ensure("FTDIBUS").Ensure(device).Ensure("0000");
       instance.Set("DeviceDesc", ReadAttribute(*tty.usb / "product"));
       // Who the adapter is and where it is plugged in, for a station's reports.

@@ -38,6 +38,19 @@ std::string AdapterOfPath(std::string_view path) {
   return std::string(path);
 }
 
+// A key without the USB path a clone chip's key carries while a twin is plugged in:
+// "VID_0403+PID_6001+A50285BI&1-3A" gives "VID_0403+PID_6001+A50285BIA". A key without
+// a serial number ("…+&1-3A") has nothing else to go by and stays as it is.
+std::string WithoutUsbPath(const std::string& adapter) {
+  const std::size_t id = adapter.find('+', adapter.find('+') + 1);
+  if (id == std::string::npos) return adapter;
+  const std::size_t amp = adapter.find('&', id + 1);
+  if (amp == std::string::npos || amp == id + 1) return adapter;
+  const std::size_t hash = adapter.find('#', amp);
+  const std::string channel = hash != std::string::npos ? adapter.substr(hash) : adapter.substr(adapter.size() - 1);
+  return adapter.substr(0, amp) + channel;
+}
+
 }  // namespace
 
 void PortDiscovery::Log(const std::string& text, Colour colour) const {
@@ -48,6 +61,7 @@ void PortDiscovery::Clear() {
   m_portList.clear();
   m_FTDIList.clear();
   ftdi_adapters_.clear();
+  ftdi_locations_.clear();
   FTDIPortPathInfo.clear();
 }
 
@@ -58,13 +72,22 @@ std::string PortDiscovery::AdapterOf(const std::string& port) const {
   return {};
 }
 
+bool PortDiscovery::IsPortOf(std::size_t i, const std::string& adapter,
+                             const std::string& usb_path) const {
+  if (i >= ftdi_adapters_.size()) return false;
+  if (EqualsNoCase(ftdi_adapters_[i], adapter)) return true;
+  return !usb_path.empty() && i < ftdi_locations_.size() && ftdi_locations_[i] == usb_path &&
+         EqualsNoCase(WithoutUsbPath(ftdi_adapters_[i]), WithoutUsbPath(adapter));
+}
+
 std::vector<std::string> PortDiscovery::PortsOfAdapter(const std::string& adapter) {
   SearchComPorts();
+  const std::string usb_path = EqualsNoCase(adapter, only_adapter_) ? only_usb_path_ : std::string();
   std::vector<std::string> ports;
   for (const port_info_s& p : m_portList) {
     bool ours = false;
-    for (std::size_t i = 0; i < m_FTDIList.size() && i < ftdi_adapters_.size(); ++i) {
-      ours = ours || (m_FTDIList[i] == p.strPort && EqualsNoCase(ftdi_adapters_[i], adapter));
+    for (std::size_t i = 0; i < m_FTDIList.size(); ++i) {
+      ours = ours || (m_FTDIList[i] == p.strPort && IsPortOf(i, adapter, usb_path));
     }
     if (ours) ports.push_back(p.strPort);
   }
@@ -92,10 +115,7 @@ int PortDiscovery::SearchComPorts() {
   for (const auto& port : m_szSerialComm) {
     for (std::size_t i = 0; i < m_FTDIList.size(); ++i) {
       const std::string& ftdi = m_FTDIList[i];
-      if (!only_adapter_.empty() &&
-          (i >= ftdi_adapters_.size() || !EqualsNoCase(ftdi_adapters_[i], only_adapter_))) {
-        continue;
-      }
+      if (!only_adapter_.empty() && !IsPortOf(i, only_adapter_, only_usb_path_)) continue;
       if (port == ftdi) {
         m_portList.push_back({false, port, 0});
         Log(StrPrintf("found match FTDI-current port %s port\n", port.c_str()));
@@ -149,7 +169,10 @@ void PortDiscovery::SearchFTDI() {
     const auto device = registry_.Open(std::string(kEnum) + path);
     if (!device) continue;
     for (std::size_t i = 0; i < device->SubkeyCount(); ++i) {
-      if (const auto name = device->SubkeyName(i)) FindPortName(*device, *name, AdapterOfPath(path));
+      if (const auto name = device->SubkeyName(i)) {
+        FindPortName(*device, *name, AdapterOfPath(path),
+                     device->Value("LocationInformation").value_or(""));
+      }
     }
   }
 }
@@ -166,14 +189,17 @@ void PortDiscovery::SearchFTDIBus() {
 }
 
 void PortDiscovery::FindPortName(const RegKey& parent, const std::string& name,
-                                 const std::string& adapter) {
+                                 const std::string& adapter, std::string location) {
   const auto key = parent.OpenSubkey(name);
   if (!key) return;
+  // The instance key says where the device is plugged in; its PortName is further down.
+  if (auto here = key->Value("LocationInformation")) location = std::move(*here);
   for (std::size_t i = 0; i < key->ValueCount(); ++i) {
     const auto value = key->ValueAt(i);
     if (value && EqualsNoCase(value->name, "PortName")) {
       m_FTDIList.push_back(value->data);
       ftdi_adapters_.push_back(adapter);
+      ftdi_locations_.push_back(location);
       Log(StrPrintf("@@ADD FTDI list - %s\n", value->data.c_str()), kRed);
       return;
     }
@@ -185,7 +211,7 @@ void PortDiscovery::FindPortName(const RegKey& parent, const std::string& name,
       Log(StrPrintf("%s\\Properties skipped\n", name.c_str()));
       continue;
     }
-    FindPortName(*key, *sub, adapter);
+    FindPortName(*key, *sub, adapter, location);
   }
 }
 

@@ -39,7 +39,13 @@ class PortDiscovery {
   // Only the ports of this adapter (an FTDI device key as AdapterOf gives it) are
   // candidates from now on: a station's session searches the one handset it was given,
   // and follows that handset when it comes back under another name. Empty: every port.
-  void RestrictToAdapter(std::string adapter) { only_adapter_ = std::move(adapter); }
+  // With `usb_path` (where it is plugged in), the adapter is also found under the other
+  // form of its key: a clone chip's key gains or loses the USB path as a twin with the
+  // same serial number comes and goes.
+  void RestrictToAdapter(std::string adapter, std::string usb_path = {}) {
+    only_adapter_ = std::move(adapter);
+    only_usb_path_ = std::move(usb_path);
+  }
   bool restricted() const { return !only_adapter_.empty(); }
 
   // Writes COMPORT/PORT and COMPORT/BAUDRATE; a profile that cannot be written is
@@ -57,14 +63,19 @@ class PortDiscovery {
   void ReadPortPaths(const RegKey& service, const std::string& subkey);
   void SearchFTDI();
   void SearchFTDIBus();
-  void FindPortName(const RegKey& parent, const std::string& name, const std::string& adapter);
+  void FindPortName(const RegKey& parent, const std::string& name, const std::string& adapter,
+                    std::string location = {});
+  // Whether the i-th FTDI port found belongs to `adapter` (plugged in at `usb_path`).
+  bool IsPortOf(std::size_t i, const std::string& adapter, const std::string& usb_path) const;
   void Log(const std::string& text, Colour colour = kBlack) const;
 
   Registry& registry_;
   const LogWriter& log_;
   // The adapter of each entry of m_FTDIList, at the same index.
   std::vector<std::string> ftdi_adapters_;
+  std::vector<std::string> ftdi_locations_;  // and where it is plugged in, when known
   std::string only_adapter_;
+  std::string only_usb_path_;
 };
 
 // What the registry view tells of an adapter (an FTDI device key): its serial number

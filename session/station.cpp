@@ -96,7 +96,7 @@ void Station::Scan() {
   for (const port_info_s& p : discovery.m_portList) {
     const std::string adapter = discovery.AdapterOf(p.strPort);
     if (adapter.empty() || !Wanted(adapter, p.strPort)) continue;
-    present.emplace(adapter, p.strPort);
+    present.emplace(KnownKeyOf(adapter), p.strPort);
   }
   const std::int64_t now = loop().clock().NowMs();
   for (auto it = done_.begin(); it != done_.end();) {
@@ -146,6 +146,18 @@ bool Station::Wanted(const std::string& adapter, const std::string& port) const 
   return false;
 }
 
+std::string Station::KnownKeyOf(const std::string& adapter) const {
+  if (row_of_.count(adapter) != 0) return adapter;
+  const AdapterDetails details = DescribeAdapter(registry_, adapter);
+  if (details.usb_path.empty()) return adapter;
+  for (const auto& [known, row] : row_of_) {
+    if (rows_[row].adapter_serial == details.serial && rows_[row].usb_path == details.usb_path) {
+      return known;
+    }
+  }
+  return adapter;
+}
+
 bool Station::PortInUse(const std::string& port) const {
   for (const auto& [adapter, handset] : running_) {
     if (handset->view().port == port) return true;
@@ -166,6 +178,11 @@ void Station::StartHandset(const std::string& adapter, const std::string& port) 
   const AdapterDetails details = DescribeAdapter(registry_, adapter);
   view.adapter_serial = details.serial;
   view.usb_path = details.usb_path;
+  if (details.usb_path.empty() && row != row_of_.end()) {
+    // Known by the key it had when first seen, which a clone chip may have lost since.
+    view.adapter_serial = rows_[row->second].adapter_serial;
+    view.usb_path = rows_[row->second].usb_path;
+  }
   view.port = port;
   view.started = std::chrono::system_clock::now();
   if (row == row_of_.end()) {

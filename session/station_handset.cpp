@@ -49,7 +49,8 @@ bool StationHandset::Start() {
     log_id_ = book_.Subscribe(*log_file_);
   }
   const WorkerServices services{*this,     *setup_.serial, book_, setup_.registry, nullptr,
-                                &recorder_, view_.adapter,  setup_.image_share};
+                                &recorder_, view_.adapter,  setup_.image_share,
+                                view_.usb_path};
   proc_ = std::make_unique<CUpgradeProc>(services);
   if (const int error = proc_->Start(); error != 0) {
     view_.reason = "the session's worker thread could not be started: close other programs";

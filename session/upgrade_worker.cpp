@@ -23,7 +23,7 @@ CUpgradeWorker::CUpgradeWorker(MessageLoop& loop, const WorkerServices& services
       shared_{sink_,      com_,     hwnd(),    fields_,     versions_,
               discovery_, profile_, recorder_, loop.clock()} {
   com_.SetOwner(hwnd());
-  discovery_.RestrictToAdapter(services.adapter);
+  discovery_.RestrictToAdapter(services.adapter, services.adapter_usb_path);
   image_store_.SetShare(services.image_share);
   ResetSession();
   front_end_.SetLogWindowVisible(false);

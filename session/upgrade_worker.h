@@ -45,6 +45,9 @@ struct WorkerServices {
   // followed. Empty: every candidate port.
   std::string adapter = {};
   ImageShare* image_share = nullptr;  // none: the worker loads its own copy of the image
+  // Where that adapter is plugged in (its USB device name): a clone chip's key changes
+  // as a twin with its serial number comes and goes, its place does not.
+  std::string adapter_usb_path = {};
 };
 
 // The worker composes the session's parts and is the only place that knows them

@@ -292,6 +292,11 @@ TEST_F(DiscoveryTest, EveryFtdiPortOnceUnderAKeyOfItsOwn) {
       {"a backslash in the serial number", "1-6", "0403", "6015", "QV\\7", 0, "ftdi_sio",
        "VID_0403+PID_6015+QV_7A"},
       {"a USB modem", "1-7", "1d6b", "0104", nullptr, 0, "cdc_acm", nullptr},
+      // Clone chips often carry one serial number: each keeps a key of its own.
+      {"a clone chip", "1-8", "0403", "6001", "A50285BI", 0, "ftdi_sio",
+       "VID_0403+PID_6001+A50285BI&1-8A"},
+      {"its twin with the same serial number", "1-9", "0403", "6001", "A50285BI", 0, "ftdi_sio",
+       "VID_0403+PID_6001+A50285BI&1-9A"},
   };
   // The machine as it is, then after a USB reset with every tty under another name.
   auto build = [&](FakeSysfs& sys, int renumber) {
@@ -335,6 +340,37 @@ TEST_F(DiscoveryTest, EveryFtdiPortOnceUnderAKeyOfItsOwn) {
     EXPECT_EQ(discovery.PortsOfAdapter(p.key), std::vector<std::string>{tty});
     EXPECT_EQ(discovery_after.PortsOfAdapter(p.key),
               std::vector<std::string>{"ttyUSB" + std::to_string(i + 10)});
+  }
+}
+
+// A station's session keeps to its clone chip whether or not the twin with the same
+// serial number is plugged in: its key changes with that, its USB path does not.
+TEST_F(DiscoveryTest, ASessionKeepsToItsCloneChipAsItsTwinComesAndGoes) {
+  const std::string alone = "VID_0403+PID_6001+A50285BIA";
+  const std::string with_twin = "VID_0403+PID_6001+A50285BI&1-8A";
+  struct Case {
+    const char* what;
+    bool twin_plugged;
+    std::string restricted_to;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"started alone, the twin plugged in since", true, alone, {"ttyUSB0"}},
+      {"started beside the twin, the twin gone since", false, with_twin, {"ttyUSB0"}},
+      {"started beside the twin, the twin still there", true, with_twin, {"ttyUSB0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeSysfs sys;
+    sys.UsbPort(sys.Usb("1-8", "0403", "6001", "A50285BI"), 0, "ttyUSB0", "ftdi_sio");
+    if (c.twin_plugged) sys.UsbPort(sys.Usb("1-9", "0403", "6001", "A50285BI"), 0, "ttyUSB1", "ftdi_sio");
+    SysfsRegistry registry(sys.root());
+    PortDiscovery discovery(registry, log_);
+    discovery.RestrictToAdapter(c.restricted_to, "1-8");
+    discovery.SearchComPorts();
+    std::vector<std::string> found;
+    for (const auto& p : discovery.m_portList) found.push_back(p.strPort);
+    EXPECT_EQ(found, c.found);
+    EXPECT_EQ(discovery.PortsOfAdapter(c.restricted_to), c.found);
   }
 }
 

@@ -68,12 +68,22 @@ class Bench:
             usb_port = self.ports_used
         return Adapter(self.guest, serial, usb_port, self.sim, self.image, options, name)
 
-    def cli_run(self, name, args, user="bench", timeout=180, prefix=""):
-        """The upgrader as `user` in the guest; its report and log land in the work folder."""
+    def cli_run(self, name, args, user="bench", prefix="", station=False, limit=150):
+        """The upgrader as `user` in the guest; its report and log land in the work folder
+        (a station's: one per handset, in the folders named NAME-reports and NAME-logs)."""
         report = os.path.join(self.work, f"{name}.json")
         log = os.path.join(self.work, f"{name}.log")
+        if station:
+            for d in (report, log):
+                d = d.rsplit(".", 1)[0] + ("-reports" if d is report else "-logs")
+                os.makedirs(d)
+                os.chmod(d, 0o1777)
+            where = f"--report-dir {report[:-5]}-reports --log-dir {log[:-4]}-logs"
+        else:
+            where = f"--log {log} --report {report}"
+        # A run that hangs is ended by Ctrl+C, as a user would, after `limit` seconds.
         script = (f"export XDG_CONFIG_HOME=$HOME/.config-{name}\n{prefix}"
-                  f"{self.cli} --log {log} --report {report} {args}\n"
+                  f"timeout -s INT {limit} {self.cli} {where} {args}\n"
                   # A prefix may have put standard error through a reader: let it end.
                   "rc=$?\nexec 2>/dev/null\nwait\nexit $rc")
         return self.guest.spawn(script, user), report, log
@@ -94,7 +104,7 @@ class Bench:
         return result
 
     def upgrade(self, name, args="", user="bench", timeout=180, prefix=""):
-        return self.wait_cli(self.cli_run(name, f"{args} {self.image}", user, timeout, prefix), timeout)
+        return self.wait_cli(self.cli_run(name, f"{args} {self.image}", user, prefix), timeout)
 
     def ttys(self):
         """The guest's USB serial ports now."""
@@ -224,15 +234,13 @@ def s6_station(b, check):
     """Station mode: four adapters plugged in at different times, one pulled
     mid-transfer, two clone chips sharing one serial number."""
     report_dir = os.path.join(b.work, "s6-reports")
-    os.makedirs(report_dir)
-    os.chmod(report_dir, 0o1777)
     adapters = [
         b.adapter("STA1", "--strict-bauds", usb_port=1),
         b.adapter("STA2", "--vanish-at", "6", usb_port=2),
         b.adapter("A50285BI", usb_port=3, name="clone-3"),
         b.adapter("A50285BI", usb_port=4, name="clone-4"),
     ]
-    run = b.cli_run("s6", f"--station --handsets 4 --report-dir {report_dir} {b.image}")
+    run = b.cli_run("s6", f"--station --handsets 4 {b.image}", station=True, limit=240)
     time.sleep(2)
     for a in adapters:
         a.plug()
