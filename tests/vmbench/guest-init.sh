@@ -22,7 +22,8 @@ for word in $(cat /proc/cmdline); do
     qv.work=*) work=${word#qv.work=} ;;
   esac
 done
-mount -t 9p -o trans=virtio,version=9p2000.L,ro hostroot /host || echo "bench: no host root"
+# The host root does not change while the bench runs: its files may be cached.
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 hostroot /host || echo "bench: no host root"
 mount --bind /host/usr /usr
 mkdir -p "$src"
 mount --bind "/host$src" "$src"

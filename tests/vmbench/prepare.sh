@@ -11,22 +11,31 @@ here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$out"
 cd "$out"
 
-# The kernel: the version the metapackage points at today, kept once fetched.
-if [ ! -f kernel/.done ]; then
-  image=$(apt-cache depends linux-image-amd64 | sed -n 's/^ *Depends: \(linux-image-[^ ]*-amd64\)$/\1/p' | head -n1)
-  [ -n "$image" ] || { echo "prepare: no kernel package found (apt-get update first)" >&2; exit 1; }
-  rm -rf kernel download && mkdir -p kernel download
-  (cd download && apt-get download "$image" >/dev/null 2>&1 || apt-get download "$image")
-  dpkg -x download/*.deb kernel
-  rm -rf download
-  touch kernel/.done
-fi
-release=$(ls kernel/lib/modules | head -n1)
-
 # USB host controller and FTDI driver; virtio and 9p to see this machine's files.
 modules="usb-common usbcore xhci-hcd xhci-pci usbserial ftdi_sio
          virtio_ring virtio virtio_pci_modern_dev virtio_pci_legacy_dev virtio_pci
          netfs fscache 9pnet 9pnet_virtio 9p"
+
+# The kernel: the version the metapackage points at today, kept once fetched; of its
+# modules only those the guest loads are kept.
+if [ ! -f kernel/.done ]; then
+  image=$(apt-cache depends linux-image-amd64 2>/dev/null | sed -n 's/^ *Depends: \(linux-image-[^ ]*-amd64\)$/\1/p' | head -n1)
+  [ -n "$image" ] || { echo "prepare: no kernel package found (apt-get update first)" >&2; exit 1; }
+  rm -rf kernel unpacked download && mkdir -p kernel/modules unpacked download
+  (cd download && apt-get download "$image" >/dev/null 2>&1 || apt-get download "$image")
+  dpkg -x download/*.deb unpacked
+  release=$(ls unpacked/lib/modules | head -n1)
+  cp "unpacked/boot/vmlinuz-$release" kernel/vmlinuz
+  echo "$release" > kernel/release
+  for m in $modules; do
+    file=$(find "unpacked/lib/modules/$release" \( -name "$m.ko" -o -name "${m//-/_}.ko" \) | head -n1)
+    [ -n "$file" ] || { echo "prepare: module $m missing from $release" >&2; exit 1; }
+    cp "$file" kernel/modules/
+  done
+  rm -rf unpacked download
+  touch kernel/.done
+fi
+release=$(cat kernel/release)
 
 stamp=$(cat "$here/guest-init.sh" "$here/prepare.sh" | sha256sum | cut -c1-16)-$release
 if [ ! -f initramfs.cpio.gz ] || [ "$(cat initramfs.stamp 2>/dev/null)" != "$stamp" ]; then
@@ -41,8 +50,7 @@ if [ ! -f initramfs.cpio.gz ] || [ "$(cat initramfs.stamp 2>/dev/null)" != "$sta
   done
   n=0
   for m in $modules; do
-    file=$(find "kernel/lib/modules/$release" \( -name "$m.ko" -o -name "${m//-/_}.ko" \) | head -n1)
-    [ -n "$file" ] || { echo "prepare: module $m missing from $release" >&2; exit 1; }
+    file=$(ls "kernel/modules/$m.ko" "kernel/modules/${m//-/_}.ko" 2>/dev/null | head -n1)
     n=$((n + 1))
     cp "$file" "initramfs/modules/$(printf %02d "$n")-$m.ko"
   done
@@ -53,5 +61,5 @@ if [ ! -f initramfs.cpio.gz ] || [ "$(cat initramfs.stamp 2>/dev/null)" != "$sta
   echo "$stamp" > initramfs.stamp
   rm -rf initramfs
 fi
-ln -sf "kernel/boot/vmlinuz-$release" vmlinuz
+ln -sf kernel/vmlinuz vmlinuz
 echo "prepared $out: kernel $release"
