@@ -119,8 +119,9 @@ TEST_F(EndToEnd, AnotherAdapterUnpluggedWhileTheUpgradeSearchesLeavesItToComplet
   other->Wait(5000);
 }
 
-// A port named with --port that cannot be used: the cause is said on standard error
-// next to the verdict, and in the report. What waiting cannot mend (no permission, not
+// A port named with --port that cannot be used: the cause is said on standard error as
+// soon as the session meets it (a user need not wait out the tries to learn why), once,
+// and in the report. What waiting cannot mend (no permission, not
 // a serial port) ends at once; a missing or busy port gets the ten tries, since a
 // device may come back or be let go. The runs go side by side.
 TEST_F(EndToEnd, APortThatCannotBeUsedIsSaidWithTheVerdict) {
@@ -191,7 +192,9 @@ TEST_F(EndToEnd, APortThatCannotBeUsedIsSaidWithTheVerdict) {
     const std::string err = run.cli->Stderr();
     const auto verdict = err.find("Connection failed. Please follow next steps.");
     ASSERT_NE(verdict, std::string::npos) << err;
-    EXPECT_NE(err.find(rows[i].words, verdict), std::string::npos) << err;
+    const auto words = err.find(rows[i].words);
+    EXPECT_LT(words, verdict) << err;
+    EXPECT_EQ(err.find(rows[i].words, words + 1), std::string::npos) << "said twice:\n" << err;
     const test::Json report = ReadReport("port" + std::to_string(i) + ".json");
     EXPECT_EQ(report["result"].string, "failed");
     EXPECT_NE(report["port_error"].string.find(rows[i].words), std::string::npos);

@@ -46,6 +46,7 @@ class Bench:
         self.guest = Guest(self.images, self.work, self.source, self.log)
         self.image = os.path.join(self.work, "firmware.stf")
         self.ports_used = 0
+        self.adapters = []  # this scenario's, ended after it whatever happened
 
     @staticmethod
     def log(text):
@@ -66,7 +67,9 @@ class Bench:
         if usb_port is None:
             self.ports_used = self.ports_used % 8 + 1
             usb_port = self.ports_used
-        return Adapter(self.guest, serial, usb_port, self.sim, self.image, options, name)
+        a = Adapter(self.guest, serial, usb_port, self.sim, self.image, options, name)
+        self.adapters.append(a)
+        return a
 
     def cli_run(self, name, args, user="bench", prefix="", station=False, limit=150):
         """The upgrader as `user` in the guest; its report and log land in the work folder
@@ -249,6 +252,8 @@ def s6_station(b, check):
     sims = [a.finish() for a in adapters]
     reports = sorted(os.listdir(report_dir))
     check(r.rc == 1, f"exit status {r.rc}, expected 1 (one cable pulled)\n{r.text}")
+    # The station hears of adapters from the guest's udev, not by polling.
+    check("watching for adapters" in r.out, f"the station did not use udev's events:\n{r.out}")
     check(len(reports) == 4, f"reports: {reports}")
     results = []
     for name in reports:
@@ -308,6 +313,9 @@ def main():
             except (BenchError, OSError, KeyError) as e:
                 check(False, f"{type(e).__name__}: {e}\n{traceback.format_exc()}")
                 detail = "aborted"
+            for a in bench.adapters:
+                a.finish()  # the next scenario starts with an empty bus
+            bench.adapters.clear()
             wait = time.monotonic() - t
             status = "ok" if not check.failures else "FAILED"
             bench.log(f"{status:6} {scenario.__name__:30} {wait:6.1f} s  ({detail}) — "

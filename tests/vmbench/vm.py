@@ -10,8 +10,10 @@ simulator's restart into its boot loader ("unplugged PATH" … "plugged PATH" on
 output) becomes a real unplug and plug-in on the guest's USB bus.
 """
 
+import ctypes
 import json
 import os
+import signal
 import socket
 import subprocess
 import threading
@@ -20,6 +22,12 @@ import time
 
 class BenchError(Exception):
     pass
+
+
+def _die_with_parent():
+    """In the child before exec: end when the bench ends, however it ends, so that no
+    guest or simulator outlives it."""
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
 class Qmp:
@@ -113,7 +121,7 @@ class Guest:
             "-virtfs", "local,path=/,mount_tag=hostroot,security_model=none,readonly=on",
             "-virtfs", f"local,path={self.work},mount_tag=work,security_model=none",
         ]
-        self.qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL,
+        self.qemu = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, preexec_fn=_die_with_parent,
                                      stdout=open(os.path.join(self.work, "qemu.out"), "w"),
                                      stderr=subprocess.STDOUT)
         self.qmp = Qmp(os.path.join(self.work, "qmp.sock"))
@@ -227,7 +235,7 @@ class Adapter:
             [sim, "--link", self.link, "--image", image, "--report", self.report,
              "--announce-usb", *options],
             stdout=subprocess.PIPE, stderr=open(os.path.join(guest.work, f"sim-{self.name}.err"), "w"),
-            text=True)
+            text=True, preexec_fn=_die_with_parent)
         first = self._proc.stdout.readline()
         if not first.startswith("ready"):
             raise BenchError(f"simulator {self.name} did not start")
