@@ -116,9 +116,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<LogFile> log_file;
   int log_id = 0;
   if (!opts.log_file.empty()) {
-    log_file = std::make_unique<LogFile>(opts.log_file);
+    log_file = std::make_unique<LogFile>(opts.log_file, LogFile::Mode::kReplace);
     if (!log_file->ok()) {
-      std::fprintf(stderr, "qv-upgrader-cli: cannot write the log to %s\n", opts.log_file.c_str());
+      std::fprintf(stderr, "qv-upgrader-cli: cannot write the log to %s: %s\n", opts.log_file.c_str(),
+                   log_file->error().c_str());
       return 2;
     }
     log_id = book.Subscribe(*log_file);

@@ -12,6 +12,7 @@
 #include <filesystem>
 
 #include "image/version_parsers.h"
+#include "platform/regular_file.h"
 #include "platform/str_printf.h"
 #include "res/string_table.h"
 
@@ -139,7 +140,11 @@ std::string RunReportJson(const RunReport& r) {
   return j;
 }
 
-bool WriteRunReport(const std::string& path, const RunReport& report, std::string& error) {
+namespace {
+
+// The report written to a private temporary file beside `path` (readable like any file
+// the user writes once it is in place); its name, or empty with `error` set.
+std::string WriteAside(const std::string& path, const RunReport& report, std::string& error) {
   const std::string json = RunReportJson(report);
   const std::filesystem::path target(path);
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
@@ -150,24 +155,56 @@ bool WriteRunReport(const std::string& path, const RunReport& report, std::strin
   const int fd = mkstemp(temp.data());
   if (fd < 0) {
     error = StrPrintf("cannot write the report in %s: %s", folder.c_str(), std::strerror(errno));
-    return false;
+    return {};
   }
-  bool ok = true;
-  std::size_t done = 0;
-  while (ok && done < json.size()) {
-    const ssize_t n = ::write(fd, json.data() + done, json.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  // Readable like any file the user writes (mkstemp makes it private).
   const mode_t mask = umask(0);
   umask(mask);
-  ok = ok && fchmod(fd, 0666 & ~mask) == 0 && fsync(fd) == 0;
+  bool ok = WriteAll(fd, json) && fchmod(fd, 0666 & ~mask) == 0 && fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
-  if (ok && std::rename(temp.c_str(), path.c_str()) == 0) return true;
+  if (ok) return temp;
   error = StrPrintf("cannot write the report %s: %s", path.c_str(), std::strerror(errno));
   ::unlink(temp.c_str());
+  return {};
+}
+
+}  // namespace
+
+bool WriteRunReport(const std::string& path, const RunReport& report, std::string& error) {
+  const std::string temp = WriteAside(path, report, error);
+  if (temp.empty()) return false;
+  if (std::rename(temp.c_str(), path.c_str()) == 0) return true;
+  error = StrPrintf("cannot write the report %s: %s", path.c_str(), std::strerror(errno));
+  ::unlink(temp.c_str());
+  return false;
+}
+
+bool WriteNewRunReport(const std::string& path, const RunReport& report, std::string* taken,
+                       std::string& error) {
+  const std::string temp = WriteAside(path, report, error);
+  if (temp.empty()) return false;
+  // A hard link puts the whole report in place under a name nobody has, or fails.
+  const std::size_t dot = path.rfind('.');
+  const std::string stem = dot == std::string::npos ? path : path.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? std::string() : path.substr(dot);
+  int failure = 0;
+  for (int n = 1; n < 1000; ++n) {
+    const std::string name = n == 1 ? path : stem + "-" + std::to_string(n) + ext;
+    if (::link(temp.c_str(), name.c_str()) == 0) {
+      ::unlink(temp.c_str());
+      if (taken != nullptr) *taken = name;
+      return true;
+    }
+    failure = errno;
+    if (failure != EEXIST) break;
+  }
+  ::unlink(temp.c_str());
+  if (failure == EPERM || failure == ENOTSUP || failure == EOPNOTSUPP || failure == ENOSYS) {
+    // A file system without hard links: the new name taken first, then written.
+    UniqueFd fd = CreateNewFile(path, taken);
+    if (fd && WriteAll(fd.get(), RunReportJson(report)) && fsync(fd.get()) == 0) return true;
+    failure = errno;
+  }
+  error = StrPrintf("cannot write the report %s: %s", path.c_str(), std::strerror(failure));
   return false;
 }
 

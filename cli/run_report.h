@@ -36,4 +36,10 @@ std::string RunReportJson(const RunReport& report);
 // rename, so a reader never sees half a report. false with `error` set on failure.
 bool WriteRunReport(const std::string& path, const RunReport& report, std::string& error);
 
+// The same under a name no other report has (a station's reports, in a folder two
+// stations may share): `path`, or "<stem>-2.json", "<stem>-3.json" … when it is taken;
+// `taken` gets the name used. A link planted under one of those names is never followed.
+bool WriteNewRunReport(const std::string& path, const RunReport& report, std::string* taken,
+                       std::string& error);
+
 }  // namespace qv::cli

@@ -1,5 +1,6 @@
 #include "cli/station_run.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,11 +56,11 @@ class StationFront final : public StationObserver {
     report.ended = view.ended;
     report.adapter = RunReport::Adapter{view.adapter_serial, view.usb_path};
     // Two sessions of one adapter within a second get names of their own.
-    const std::string stem = options_.report_dir + "/" + HandsetFileStem(view);
-    std::string path = stem + ".json";
-    for (int n = 2; std::filesystem::exists(path); ++n) path = stem + "-" + std::to_string(n) + ".json";
     std::string error;
-    if (!WriteRunReport(path, report, error)) std::fprintf(stderr, "qv-upgrader-cli: %s\n", error.c_str());
+    if (!WriteNewRunReport(options_.report_dir + "/" + HandsetFileStem(view) + ".json", report,
+                           nullptr, error)) {
+      std::fprintf(stderr, "qv-upgrader-cli: %s\n", error.c_str());
+    }
   }
 
   const Options& options_;
@@ -89,6 +90,12 @@ int RunStation(const Options& options) {
     std::fprintf(stderr, "%s\n", ImageOpenFailureWords(options.image, errno).c_str());
     return 2;
   }
+
+  // Each handset's session runs on a thread of its own, and the C library gives every
+  // new thread that allocates an arena of its own, kept after the thread ends: over a
+  // shift of hundreds of handsets the station would grow by megabytes an hour. Two
+  // arenas serve a station's few busy threads as well.
+  mallopt(M_ARENA_MAX, 2);
 
   auto registry = SystemRegistry();
   PosixSerialBackend serial;
@@ -130,11 +137,9 @@ int RunStation(const Options& options) {
   if (hotplug) hotplug->Stop();
 
   const StationCounts c = station.counts();
-  table.Line(code >= 128 ? std::string(kInterruptedText)
-                         : "Station ended: " + std::to_string(c.upgraded) + " upgraded, " +
-                               std::to_string(c.refused) + " refused, " +
-                               std::to_string(c.failed + c.interrupted) + " failed",
-             station.rows(), c);
+  for (const std::string& line : SummaryLines(station.rows(), c, code >= 128)) {
+    table.Line(line, station.rows(), c);
+  }
   front.Attach(nullptr);
   return code;
 }

@@ -76,20 +76,100 @@ std::string StateText(const HandsetView& v, std::chrono::steady_clock::time_poin
     case HandsetState::kNoAnswer:
       return v.reason.empty() ? "no handset answered (checked again)"
                               : "no handset answered (checked again): " + Printable(v.reason);
+    case HandsetState::kNotTaken:
+      return "not taken: " + Printable(v.reason);
   }
   return {};
 }
 
-std::vector<std::string> TableLines(const std::vector<HandsetView>& rows, const StationCounts& c,
-                                    std::chrono::steady_clock::time_point now) {
+namespace {
+
+// A handset by its adapter: serial number and where it is plugged in, which stay while
+// port names change across restarts.
+std::string AdapterText(const HandsetView& v) {
+  std::string text = Printable(v.adapter_serial.empty() ? v.adapter : v.adapter_serial);
+  if (!v.usb_path.empty()) text += " (USB " + Printable(v.usb_path) + ")";
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> SummaryLines(const std::vector<HandsetView>& rows, const StationCounts& c,
+                                      bool interrupted) {
   std::vector<std::string> lines;
-  lines.push_back(Fit("PORT", 16) + " " + Fit("ADAPTER", 12) + " " + Fit("MMI", 32) + " STATE");
+  if (interrupted) lines.push_back("Interrupted.");
+  lines.push_back(StrPrintf("Station ended: %d upgraded, %d refused, %d failed, %d interrupted",
+                            c.upgraded, c.refused, c.failed, c.interrupted));
+  const auto adapter = AdapterText;
+  std::string upgraded;
   for (const HandsetView& v : rows) {
-    lines.push_back(Fit(Printable(PortNameForLog(v.port)), 16) + " " +
-                    Fit(Printable(v.adapter_serial), 12) + " " +
-                    Fit(v.handset_mmi.empty() ? "-" : MmiVersion(v.handset_mmi), 32) + " " +
-                    StateText(v, now));
+    if (v.state == HandsetState::kUpgraded) upgraded += (upgraded.empty() ? "" : ", ") + adapter(v);
   }
+  if (!upgraded.empty()) lines.push_back("  upgraded: " + upgraded);
+  for (const HandsetView& v : rows) {
+    switch (v.state) {
+      case HandsetState::kRefused:
+      case HandsetState::kFailed:
+        lines.push_back(std::string("  ") + v.result + ": " + adapter(v) + ": " + Printable(v.reason));
+        break;
+      case HandsetState::kInterrupted:
+        // Only a handset stopped from its download command on waits in its download mode.
+        lines.push_back("  interrupted: " + adapter(v) +
+                        (v.reason.find("download mode") != std::string::npos ? ": " + Printable(v.reason)
+                                                                             : std::string()));
+        break;
+      default:
+        break;
+    }
+  }
+  return lines;
+}
+
+std::vector<std::string> TableLines(const std::vector<HandsetView>& rows, const StationCounts& c,
+                                    std::chrono::steady_clock::time_point now, int columns, int height) {
+  // The state and its reason get the room first: on a narrow terminal the other columns
+  // shrink (the MMI to its version number).
+  const bool narrow = columns > 0 && columns < 120;
+  const std::size_t port_w = narrow ? 10 : 16, adapter_w = narrow ? 10 : 12, mmi_w = narrow ? 6 : 32;
+  auto mmi = [&](const HandsetView& v) {
+    if (v.handset_mmi.empty()) return std::string("-");
+    const std::string full = MmiVersion(v.handset_mmi);
+    return narrow ? full.substr(0, full.find('_')) : full;
+  };
+  auto row = [&](const HandsetView& v) {
+    return Fit(Printable(PortNameForLog(v.port)), port_w) + " " + Fit(Printable(v.adapter_serial), adapter_w) +
+           " " + Fit(mmi(v), mmi_w) + " " + StateText(v, now);
+  };
+
+  // Every running handset is shown, then the most recent ended ones as the height
+  // allows; older ones are in the counts below, so the table never scrolls away.
+  std::vector<const HandsetView*> shown;
+  for (const HandsetView& v : rows) shown.push_back(&v);
+  std::size_t folded = 0;
+  const std::size_t room = height > 0 ? static_cast<std::size_t>(std::max(height - 4, 1)) : rows.size();
+  if (shown.size() > room) {
+    std::vector<const HandsetView*> kept;
+    std::size_t ended_room = room;
+    for (const HandsetView* v : shown) ended_room -= (!v->ended_flag && ended_room > 0) ? 1 : 0;
+    std::size_t ended_total = 0;
+    for (const HandsetView* v : shown) ended_total += v->ended_flag ? 1 : 0;
+    std::size_t ended_seen = 0;
+    for (const HandsetView* v : shown) {
+      if (!v->ended_flag) {
+        kept.push_back(v);
+      } else if (ended_total - ended_seen++ <= ended_room) {
+        kept.push_back(v);
+      } else {
+        ++folded;
+      }
+    }
+    shown.swap(kept);
+  }
+
+  std::vector<std::string> lines;
+  lines.push_back(Fit("PORT", port_w) + " " + Fit("ADAPTER", adapter_w) + " " + Fit("MMI", mmi_w) + " STATE");
+  if (folded > 0) lines.push_back(StrPrintf("(%zu earlier handsets are in the counts below)", folded));
+  for (const HandsetView* v : shown) lines.push_back(row(*v));
   lines.push_back(StrPrintf("upgraded %d / refused %d / failed %d / running %d", c.upgraded,
                             c.refused, c.failed + c.interrupted, c.running));
   return lines;
@@ -119,11 +199,13 @@ void StationTable::Line(const std::string& text, const std::vector<HandsetView>&
 }
 
 void StationTable::Redraw(const std::vector<HandsetView>& rows, const StationCounts& counts) {
-  auto lines = TableLines(rows, counts, std::chrono::steady_clock::now());
-  // A line wider than the terminal would wrap, and the table would no longer be
-  // redrawn over itself.
+  // A line wider than the terminal would wrap, and a table taller than it would scroll
+  // its top away: either way it could no longer be redrawn over itself.
   winsize size{};
-  if (ioctl(fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1) {
+  const bool sized = ioctl(fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1;
+  auto lines = TableLines(rows, counts, std::chrono::steady_clock::now(), sized ? size.ws_col : 0,
+                          sized ? size.ws_row : 0);
+  if (sized) {
     for (std::string& line : lines) {
       if (line.size() >= size.ws_col) line.resize(size.ws_col - 1);
     }
@@ -138,8 +220,8 @@ void StationTable::Redraw(const std::vector<HandsetView>& rows, const StationCou
   drawn_ = static_cast<int>(lines.size());
 }
 
-void StationTable::Print(const std::string& port, const std::string& text) {
-  std::fprintf(out_, "%s: %s\n", Printable(PortNameForLog(port)).c_str(), text.c_str());
+void StationTable::Print(const HandsetView& v, const std::string& text) {
+  std::fprintf(out_, "%s: %s\n", AdapterText(v).c_str(), text.c_str());
   std::fflush(out_);
 }
 
@@ -149,25 +231,31 @@ void StationTable::Event(const HandsetView& v) {
   if (it != said_.end() && it->second == std::make_pair(v.state, tenth)) return;
   const bool new_state = it == said_.end() || it->second.first != v.state;
   said_[v.number] = {v.state, tenth};
+  const std::string port = Printable(PortNameForLog(v.port));
+  std::string& port_said = port_said_[v.number];
+  if (v.state == HandsetState::kChecking && new_state) {
+    port_said = port;
+    Print(v, "found on " + port + ", checking");
+    return;
+  }
+  // Back from its restart under another name: said as an event of its own.
+  if (port != port_said) {
+    port_said = port;
+    Print(v, "now on " + port);
+  }
   switch (v.state) {
-    case HandsetState::kChecking:
-      if (new_state) Print(v.port, "adapter " + Printable(v.adapter_serial) + " found, checking");
-      break;
     case HandsetState::kTalking:
-      if (new_state) Print(v.port, "handset found");
+      if (new_state) Print(v, "handset found");
       break;
     case HandsetState::kSending:
       if (new_state) {
-        Print(v.port, StrPrintf("started sending (%d segments), MMI %s", v.segments_total,
-                                MmiVersion(v.handset_mmi).c_str()));
+        Print(v, StrPrintf("started sending (%d segments), MMI %s", v.segments_total,
+                           MmiVersion(v.handset_mmi).c_str()));
       }
-      if (tenth > 0) Print(v.port, StateText(v, std::chrono::steady_clock::now()));
-      break;
-    case HandsetState::kNoAnswer:
-      Print(v.port, StateText(v, {}));
+      if (tenth > 0) Print(v, StateText(v, std::chrono::steady_clock::now()));
       break;
     default:
-      Print(v.port, StateText(v, {}));
+      if (new_state) Print(v, StateText(v, {}));
       break;
   }
 }

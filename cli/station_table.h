@@ -17,9 +17,18 @@ namespace qv::cli {
 // <reason>" and so on.
 std::string StateText(const HandsetView& view, std::chrono::steady_clock::time_point now);
 
+// How a station's run ended, whatever ended it: the counts, then each handset by its
+// adapter (serial number and USB path): the upgraded ones on one line, the others each
+// with its reason. The download-mode sentence only for handsets that were in it.
+std::vector<std::string> SummaryLines(const std::vector<HandsetView>& rows, const StationCounts& counts,
+                                      bool interrupted);
+
 // The table as lines: a heading, one row per handset, the summary.
+// On a terminal of `columns` × `height` (0: unknown) the table keeps within it: every
+// running handset, then the most recent ended ones, older ones folded into the counts.
 std::vector<std::string> TableLines(const std::vector<HandsetView>& rows, const StationCounts& counts,
-                                    std::chrono::steady_clock::time_point now);
+                                    std::chrono::steady_clock::time_point now, int columns = 0,
+                                    int height = 0);
 
 class StationTable {
  public:
@@ -36,7 +45,7 @@ class StationTable {
  private:
   void Redraw(const std::vector<HandsetView>& rows, const StationCounts& counts);
   void Event(const HandsetView& view);
-  void Print(const std::string& port, const std::string& text);
+  void Print(const HandsetView& view, const std::string& text);
 
   std::FILE* out_;
   bool tty_;
@@ -44,6 +53,7 @@ class StationTable {
   // What was last said of each handset (by its number): its state and tenth of the
   // transfer, so that each event is said once.
   std::map<int, std::pair<HandsetState, int>> said_;
+  std::map<int, std::string> port_said_;  // the port each handset was last said to be on
 };
 
 }  // namespace qv::cli

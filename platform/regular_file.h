@@ -17,4 +17,21 @@ UniqueFd OpenRegularFile(const std::string& path);
 // folder). A symbolic link counts as what it leads to.
 bool IsSpecialFile(const std::string& path);
 
+// Files this program writes, taken so that a name planted by someone else cannot
+// redirect the writing: never through a symbolic link, never into a file another user
+// owns or that has other names (hard links).
+
+// A new file for writing at `path`, or, when that name is taken, at the first free one
+// of "<stem>-2<ext>", "<stem>-3<ext>" … (up to 999); `taken` gets the name used. Invalid
+// with errno set when none could be made.
+UniqueFd CreateNewFile(const std::string& path, std::string* taken);
+
+// `path` for writing from its start: made when missing, emptied when it is a regular
+// file of the user's with no other name; invalid with errno set otherwise (ELOOP for a
+// symbolic link, EPERM for a file of another user's or with other names).
+UniqueFd OpenOwnFileForReplace(const std::string& path);
+
+// Writes all of `bytes`; false (errno set) on failure.
+bool WriteAll(int fd, const std::string& bytes);
+
 }  // namespace qv

@@ -30,7 +30,10 @@ std::string UtcStamp(std::chrono::system_clock::time_point t) {
 
 std::string HandsetFileStem(const HandsetView& view) {
   std::string serial = view.adapter_serial.empty() ? "adapter" : view.adapter_serial;
-  // A serial number is the adapter's own text: it names a file, never a path.
+  // A serial number is the adapter's own text: it names a file, never a path, and one
+  // short enough for any file system with the time and a number after it (a USB
+  // descriptor may hold 126 characters, each up to three bytes in UTF-8).
+  if (serial.size() > 64) serial.resize(64);
   for (char& c : serial) {
     const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                        c == '-' || c == '_' || c == '.';
@@ -228,14 +231,20 @@ void Station::OnHandsetChanged(const HandsetView& view) {
   observer_.OnHandsetChanged(view);
 }
 
-bool Station::OnHandsetFound(const HandsetView& found) {
-  if (signal_ != 0 || LimitReached()) return false;
+bool Station::OnHandsetFound(const HandsetView& found, std::string* why_not) {
+  if (signal_ != 0) return false;
+  const std::string enough = StrPrintf("%d handset%s already found", options_.handsets,
+                                       options_.handsets == 1 ? "" : "s");
+  if (LimitReached()) {
+    if (why_not != nullptr) *why_not = enough;
+    return false;
+  }
   ++found_;
   if (LimitReached()) {
-    // Enough handsets: the checks still looking for one are ended.
+    // Enough handsets: the checks still looking for one are ended, not taken.
     for (auto& [adapter, handset] : running_) {
       if (handset->view().state == HandsetState::kChecking && adapter != found.adapter) {
-        handset->Interrupt();
+        handset->Interrupt(enough);
       }
     }
   }
@@ -251,7 +260,7 @@ void Station::OnHandsetEnded(const HandsetView& view) {
     PostMessage(hwnd(), kFree, 0, 0);
   }
   const std::int64_t now = loop().clock().NowMs();
-  if (view.state == HandsetState::kNoAnswer) {
+  if (view.state == HandsetState::kNoAnswer || view.state == HandsetState::kNotTaken) {
     recheck_at_[view.adapter] = now + options_.recheck_ms;
   } else {
     done_[view.adapter] = -1;

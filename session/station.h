@@ -94,7 +94,7 @@ class Station final : public Window, public HandsetHost {
  private:
   // HandsetHost (the station's handsets only)
   void OnHandsetChanged(const HandsetView& view) override;
-  bool OnHandsetFound(const HandsetView& view) override;
+  bool OnHandsetFound(const HandsetView& view, std::string* why_not) override;
   void OnHandsetEnded(const HandsetView& view) override;
 
   void Scan();

@@ -41,9 +41,9 @@ StationHandset::~StationHandset() {
 
 bool StationHandset::Start() {
   if (!setup_.log_path.empty()) {
-    log_file_ = std::make_unique<LogFile>(setup_.log_path);
+    log_file_ = std::make_unique<LogFile>(setup_.log_path, LogFile::Mode::kNew);
     if (!log_file_->ok()) {
-      view_.reason = "cannot write the log to " + setup_.log_path;
+      view_.reason = "cannot write the log to " + setup_.log_path + ": " + log_file_->error();
       return false;
     }
     log_id_ = book_.Subscribe(*log_file_);
@@ -156,12 +156,19 @@ void StationHandset::OnWorkerReady() {
 
 LRESULT StationHandset::OnDeviceCount(int count) {
   if (ended_ || interrupted_) return 0;
-  if (count == 1 && host_.OnHandsetFound(view_)) {
-    upgrade_started_ = true;
-    view_.state = HandsetState::kTalking;
-    Changed();
-    PostMessage(proc_->worker(), WM_USER_START_UPGRADE, 0, setup_.option_bits);
-    return 1;
+  if (count == 1) {
+    std::string why_not;
+    if (host_.OnHandsetFound(view_, &why_not)) {
+      upgrade_started_ = true;
+      view_.state = HandsetState::kTalking;
+      Changed();
+      PostMessage(proc_->worker(), WM_USER_START_UPGRADE, 0, setup_.option_bits);
+      return 1;
+    }
+    if (!why_not.empty()) {
+      End(HandsetState::kNotTaken, "", why_not);
+      return 0;
+    }
   }
   // Why the port could not be probed, when that is known (no permission, say).
   End(HandsetState::kNoAnswer, "", recorder_.Last().port_error);
@@ -192,13 +199,15 @@ void StationHandset::OnWorkerEnd() {
   End(state, EndResultWord(end->result), end->reason);
 }
 
-void StationHandset::Interrupt() {
+void StationHandset::Interrupt(const std::string& not_taken) {
   if (ended_ || interrupted_) return;
   interrupted_ = true;
   if (upgrade_started_) {
     // The worker ends its session in order and says how: interrupted, or upgraded
     // when the handset confirmed just before.
     CloseWorker();
+  } else if (!not_taken.empty()) {
+    End(HandsetState::kNotTaken, "", not_taken);
   } else {
     End(HandsetState::kNoAnswer, "", "");
   }

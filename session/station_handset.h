@@ -34,6 +34,7 @@ enum class HandsetState {
   kFailed,
   kInterrupted,
   kNoAnswer,     // no handset answered on the port (checked again later)
+  kNotTaken,     // a handset the station did not take: it had all it was told to take
 };
 
 // What a station shows of one handset.
@@ -54,7 +55,10 @@ struct HandsetView {
   std::chrono::system_clock::time_point started, ended;
   bool ended_flag = false;  // the worker has ended: nothing changes any more
 
-  bool is_handset() const { return state != HandsetState::kChecking && state != HandsetState::kNoAnswer; }
+  bool is_handset() const {
+    return state != HandsetState::kChecking && state != HandsetState::kNoAnswer &&
+           state != HandsetState::kNotTaken;
+  }
 };
 
 // What a handset tells its station, on the station's thread.
@@ -63,9 +67,9 @@ class HandsetHost {
   virtual ~HandsetHost() = default;
   // The view changed (state, progress, port).
   virtual void OnHandsetChanged(const HandsetView& view) = 0;
-  // The device check found a handset: true when the station takes it (a station told to
-  // upgrade N handsets takes no more).
-  virtual bool OnHandsetFound(const HandsetView& view) = 0;
+  // The device check found a handset: true when the station takes it; otherwise false
+  // with `why_not` said for a station told to upgrade N handsets that has them all.
+  virtual bool OnHandsetFound(const HandsetView& view, std::string* why_not) = 0;
   // The worker has ended; its result is final. The handset may be destroyed later, not
   // inside this call.
   virtual void OnHandsetEnded(const HandsetView& view) = 0;
@@ -96,7 +100,10 @@ class StationHandset final : public Window, public FrontEnd {
   bool Start();
   // Ends the session in order (the port closed); a handset being upgraded ends
   // "interrupted". The end arrives as OnHandsetEnded.
-  void Interrupt();
+  // Ends the session in order. A check still looking for a handset ends as not taken
+  // when `not_taken` says why (the station has all it was told to take), otherwise as
+  // having found none.
+  void Interrupt(const std::string& not_taken = {});
   const HandsetView& view() const { return view_; }
 
   // FrontEnd (called on the worker's thread)

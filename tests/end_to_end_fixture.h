@@ -78,14 +78,20 @@ class EndToEnd : public ::testing::Test {
 
   // The adapters plugged in now, each link its own: "a" is adapter SIMA's port, "b"
   // SIMB's, whichever are there. The view changes at once, never half written.
-  void Plug(const std::vector<std::string>& links) {
+  // `serials`: the adapter's own serial number for some links (by default the adapter is
+  // known by its key, "SIM" and the link's first letter).
+  void Plug(const std::vector<std::string>& links, const std::map<std::string, std::string>& serials = {}) {
     std::ofstream out(dir_ / "registry.new");
     out << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n";
     for (const auto& link : links) out << "\"\\\\Device\\\\VCP" << link << "\"=\"" << std::string(dir_ / link) << "\"\n";
     for (const auto& link : links) {
       const char letter = static_cast<char>(std::toupper(link[0]));
-      out << "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIM" << letter
-          << "\\0000\\Device Parameters]\n\"PortName\"=\"" << std::string(dir_ / link) << "\"\n";
+      const std::string key =
+          std::string("[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+SIM") + letter + "\\0000";
+      if (const auto serial = serials.find(link); serial != serials.end()) {
+        out << key << "]\n\"SerialNumber\"=\"" << serial->second << "\"\n";
+      }
+      out << key << "\\Device Parameters]\n\"PortName\"=\"" << std::string(dir_ / link) << "\"\n";
     }
     out.close();
     std::filesystem::rename(dir_ / "registry.new", dir_ / "registry.reg");

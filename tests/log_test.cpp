@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -61,7 +63,7 @@ TEST(LogFile, EveryEntryIsALineOfItsOwn) {
   const std::string path = dir / "log.txt";
   {
     LogBook book(FixedTime);
-    LogFile file(path);
+    LogFile file(path, LogFile::Mode::kReplace);
     book.Subscribe(file);
     book.AddLine("Change Baud rate 115200 -> 460800\r", kRed, LOG_NOTE);
     book.AddLine("a\rb", kBlack, LOG_NOTE);
@@ -75,6 +77,60 @@ TEST(LogFile, EveryEntryIsALineOfItsOwn) {
             "[2026/03/04 05:06:07.007] a\nb\n"
             "[2026/03/04 05:06:07.007] Connection Cable is deleted\n"
             "[2026/03/04 05:06:07.007] last\n");
+}
+
+// A log file is never written through a name someone else planted: a run as root with
+// a log folder another user can write must not overwrite a file the link points at.
+TEST(LogFile, ANamePlantedByAnotherIsNeverWrittenThrough) {
+  struct Case {
+    const char* what;
+    LogFile::Mode mode;
+    const char* planted;  // "link": a symbolic link to a precious file; "hardlink": a second
+                          // name of it; "file": a file of the user's; nullptr: nothing
+    bool ok;
+    const char* written_as;  // the file name the log went to
+  } cases[] = {
+      {"--log: a new name", LogFile::Mode::kReplace, nullptr, true, "h.log"},
+      {"--log: the user's own file is emptied", LogFile::Mode::kReplace, "file", true, "h.log"},
+      {"--log: a symbolic link is refused", LogFile::Mode::kReplace, "link", false, nullptr},
+      {"--log: a second name of another file is refused", LogFile::Mode::kReplace, "hardlink", false, nullptr},
+      {"station: a new name", LogFile::Mode::kNew, nullptr, true, "h.log"},
+      {"station: a taken name gets a number", LogFile::Mode::kNew, "file", true, "h-2.log"},
+      {"station: a planted link is passed by", LogFile::Mode::kNew, "link", true, "h-2.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    const std::string precious = dir / "precious";
+    std::ofstream(precious) << "keep me";
+    const std::string path = dir / "h.log";
+    const std::string planted = c.planted == nullptr ? "" : c.planted;
+    if (planted == "link") {
+      ASSERT_EQ(symlink(precious.c_str(), path.c_str()), 0);
+    }
+    if (planted == "hardlink") {
+      ASSERT_EQ(link(precious.c_str(), path.c_str()), 0);
+    }
+    if (planted == "file") std::ofstream(path) << "old lines";
+    {
+      LogBook book(FixedTime);
+      LogFile file(path, c.mode);
+      EXPECT_EQ(file.ok(), c.ok) << file.error();
+      if (file.ok()) {
+        EXPECT_EQ(file.path(), dir / c.written_as);
+        book.Subscribe(file);
+        book.AddLine("line", kBlack, LOG_NOTE);
+      } else {
+        EXPECT_FALSE(file.error().empty());
+      }
+    }
+    std::ifstream in(precious);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep me");
+    if (c.written_as != nullptr) {
+      std::ifstream log(dir / c.written_as);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), "[2026/03/04 05:06:07.007] line\n");
+    }
+  }
 }
 
 TEST(LogBook, ObserversGetWhatIsThereThenEachNewLineAndTheClearing) {

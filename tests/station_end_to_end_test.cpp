@@ -50,8 +50,13 @@ TEST_F(StationEndToEnd, HandsetsPluggedInAtAnyTimeAreEachUpgradedOnce) {
   for (const char* link : {"a", "b", "c"}) {
     EXPECT_NE(SimReport(link).find("\"flash_matches\": true"), std::string::npos) << link;
   }
-  EXPECT_NE(station->Stdout().find("c-2: upgraded"), std::string::npos) << station->Stdout();
-  EXPECT_NE(station->Stdout().find("Station ended: 3 upgraded, 1 refused, 0 failed"),
+  // Event lines name the adapter, whatever its port is called; a new name is an event.
+  EXPECT_NE(station->Stdout().find("SIMC: now on " + std::string(dir_ / "c-2")), std::string::npos)
+      << station->Stdout();
+  EXPECT_NE(station->Stdout().find("SIMC: upgraded"), std::string::npos) << station->Stdout();
+  EXPECT_NE(station->Stdout().find("Station ended: 3 upgraded, 1 refused, 0 failed, 0 interrupted\n"
+                                   "  upgraded: SIMA, SIMB, SIMC\n"
+                                   "  refused: SIMD: The selected SW is lower version!\n"),
             std::string::npos)
       << station->Stdout();
   // Each handset's log in a file of its own.
@@ -62,6 +67,59 @@ TEST_F(StationEndToEnd, HandsetsPluggedInAtAnyTimeAreEachUpgradedOnce) {
   EXPECT_EQ(logs, 4);
   d->Terminate();
   d->Wait(5000);
+}
+
+// Adapters whose serial numbers make awkward file names: one too long for a file name,
+// two ("A/B" and "A_B") that come out as the same name. The station neither stops nor
+// mixes them up: each handset gets a report and a log of its own.
+TEST_F(StationEndToEnd, AdaptersWhoseSerialsMakeAwkwardFileNamesEachGetFilesOfTheirOwn) {
+  auto a = StartSim({}, "a");
+  auto b = StartSim({}, "b");
+  auto c = StartSim({}, "c");
+  const std::string long_serial(240, 'L');
+  Plug({"a", "b", "c"}, {{"a", long_serial}, {"b", "A/B"}, {"c", "A_B"}});
+  auto station = StartStation({"--handsets", "3"});
+  ASSERT_EQ(station->Wait(120000), 0) << station->Stdout() << station->Stderr();
+  std::multiset<std::string> serials;
+  std::set<std::string> stems;
+  for (const char* folder : {"reports", "logs"}) {
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / folder)) {
+      const std::string name = e.path().filename().string();
+      ++files;
+      EXPECT_TRUE(name.starts_with(std::string(64, 'L') + "-") || name.starts_with("A_B-")) << name;
+      EXPECT_LT(name.size(), 100u) << name;
+      if (name.ends_with(".json")) {
+        serials.insert(ReadReport(std::string(folder) + "/" + name)["adapter"]["serial"].string);
+      }
+    }
+    EXPECT_EQ(files, 3) << folder;
+  }
+  EXPECT_EQ(serials, (std::multiset<std::string>{long_serial, "A/B", "A_B"}));
+  for (const char* link : {"a", "b", "c"}) {
+    EXPECT_EQ((link[0] == 'a' ? a : link[0] == 'b' ? b : c)->Wait(10000), 0) << link;
+    EXPECT_NE(SimReport(link).find("\"flash_matches\": true"), std::string::npos) << link;
+  }
+}
+
+// Told to take one handset, a station with two that answer upgrades one and says of the
+// other that it was not taken, not that nobody answered; it counts as no handset.
+TEST_F(StationEndToEnd, AHandsetBeyondTheNumberAskedForIsNotTaken) {
+  auto a = StartSim({"--flash-ms", "20"}, "a");
+  auto b = StartSim({"--flash-ms", "20"}, "b");
+  Plug({"a", "b"});
+  auto station = StartStation({"--handsets", "1"});
+  ASSERT_EQ(station->Wait(60000), 0) << station->Stdout() << station->Stderr();
+  const std::string out = station->Stdout();
+  EXPECT_EQ(Reports().size(), 1u) << out;
+  EXPECT_NE(out.find(": not taken: 1 handset already found"), std::string::npos) << out;
+  EXPECT_EQ(out.find("no handset answered"), std::string::npos) << out;
+  EXPECT_NE(out.find("Station ended: 1 upgraded, 0 refused, 0 failed, 0 interrupted"), std::string::npos)
+      << out;
+  for (auto* sim : {a.get(), b.get()}) {
+    sim->Terminate();
+    sim->Wait(5000);
+  }
 }
 
 // One handset unplugged in the middle of its transfer: its report says the cable was
@@ -78,7 +136,7 @@ TEST_F(StationEndToEnd, AHandsetUnpluggedMidTransferFailsAloneWhileTheOthersComp
   EXPECT_EQ(reports.at("SIMB")["result"].string, "failed");
   EXPECT_TRUE(reports.at("SIMB")["message"].string.starts_with("Cable connection lost!"))
       << reports.at("SIMB")["message"].string;
-  EXPECT_NE(station->Stdout().find("b: failed: Cable connection lost!"), std::string::npos)
+  EXPECT_NE(station->Stdout().find("SIMB: failed: Cable connection lost!"), std::string::npos)
       << station->Stdout();
   for (const char* serial : {"SIMA", "SIMC"}) {
     EXPECT_EQ(reports.at(serial)["result"].string, "upgraded") << serial;
@@ -124,6 +182,18 @@ TEST_F(StationEndToEnd, CtrlCEndsEveryRunningSessionInOrder) {
   for (const auto& [serial, r] : reports) {
     EXPECT_EQ(r["result"].string, "interrupted") << serial;
     EXPECT_EQ(r["exit_code"].number, 130) << serial;
+  }
+  // A signal ends the run with its summary too; each handset stopped mid-transfer is
+  // said to wait in its download mode.
+  const std::string out = station->Stdout();
+  EXPECT_NE(out.find("Interrupted.\nStation ended: 0 upgraded, 0 refused, 0 failed, 3 interrupted\n"),
+            std::string::npos)
+      << out;
+  for (const char* serial : {"SIMA", "SIMB", "SIMC"}) {
+    EXPECT_NE(out.find(std::string("  interrupted: ") + serial +
+                       ": Interrupted. The handset may still be in its download mode"),
+              std::string::npos)
+        << serial << "\n" << out;
   }
   // Every port was closed: each can be had exclusively again.
   for (const char* link : {"a", "b", "c"}) {
