@@ -50,7 +50,8 @@ if [ ! -f initramfs.cpio.gz ] || [ "$(cat initramfs.stamp 2>/dev/null)" != "$sta
   done
   n=0
   for m in $modules; do
-    file=$(ls "kernel/modules/$m.ko" "kernel/modules/${m//-/_}.ko" 2>/dev/null | head -n1)
+    file=kernel/modules/$m.ko
+    [ -f "$file" ] || file=kernel/modules/${m//-/_}.ko
     n=$((n + 1))
     cp "$file" "initramfs/modules/$(printf %02d "$n")-$m.ko"
   done
