@@ -21,6 +21,7 @@
 #include "platform/stop_signals.h"
 #include "serial/posix_serial_backend.h"
 #include "session/station.h"
+#include "session/station_image.h"
 
 namespace qv::cli {
 namespace {
@@ -90,6 +91,16 @@ int RunStation(const Options& options) {
     std::fprintf(stderr, "%s\n", ImageOpenFailureWords(options.image, errno).c_str());
     return 2;
   }
+  // Every session holds the same bytes of the image: one copy however many handsets,
+  // loaded and checked whole before the first handset, and held for the whole run.
+  ImageShare image_share;
+  ImageBytes image_bytes;
+  if (const std::string problem = StationImageProblem(options.image, &image_share, &image_bytes);
+      !problem.empty()) {
+    std::fprintf(stderr, "qv-upgrader-cli: %s cannot be used: %s\n", options.image.c_str(),
+                 problem.c_str());
+    return 2;
+  }
 
   // Each handset's session runs on a thread of its own, and the C library gives every
   // new thread that allocates an arena of its own, kept after the thread ends: over a
@@ -112,8 +123,6 @@ int RunStation(const Options& options) {
   so.ports = options.ports;
   so.handsets = options.handsets;
   so.log_dir = options.log_dir;
-  // Every session holds the same bytes of the image: one copy however many handsets.
-  ImageShare image_share;
   so.image_share = &image_share;
   std::string no_hotplug;
   std::unique_ptr<HotplugMonitor> hotplug = HotplugMonitor::Open(&no_hotplug);

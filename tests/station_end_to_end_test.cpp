@@ -102,6 +102,41 @@ TEST_F(StationEndToEnd, AdaptersWhoseSerialsMakeAwkwardFileNamesEachGetFilesOfTh
   }
 }
 
+// A file that is not an image ends the station at once with the reason, before any
+// handset is touched: it is checked whole, as START checks it, not handset by handset.
+TEST_F(StationEndToEnd, AFileThatIsNotAnImageEndsTheStationBeforeAnyHandset) {
+  auto a = StartSim({}, "a");
+  Plug({"a"});
+  std::string archive;
+  {
+    std::ifstream in(dir_ / "fw.stf", std::ios::binary);
+    archive.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  std::string noise(100000, '\0');
+  for (std::size_t i = 0; i < noise.size(); ++i) noise[i] = static_cast<char>((i * 2654435761u) >> 13);
+  const struct {
+    const char* what;
+    std::string bytes;
+  } rows[] = {
+      {"random bytes", noise},
+      {"an empty file", ""},
+      {"an archive cut short", archive.substr(0, archive.size() / 2)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    std::ofstream(dir_ / "fw.stf", std::ios::binary | std::ios::trunc) << row.bytes;
+    const auto started = std::chrono::steady_clock::now();
+    auto station = StartStation({});
+    EXPECT_EQ(station->Wait(10000), 2) << station->Stdout() << station->Stderr();
+    EXPECT_LT(MsSince(started), 5000);
+    EXPECT_NE(station->Stderr().find("fw.stf cannot be used: "), std::string::npos) << station->Stderr();
+    EXPECT_EQ(station->Stdout().find("found on"), std::string::npos) << station->Stdout();
+  }
+  a->Terminate();
+  a->Wait(5000);
+  EXPECT_NE(SimReport("a").find("\"commands\": 0"), std::string::npos) << SimReport("a");
+}
+
 // Told to take one handset, a station with two that answer upgrades one and says of the
 // other that it was not taken, not that nobody answered; it counts as no handset.
 TEST_F(StationEndToEnd, AHandsetBeyondTheNumberAskedForIsNotTaken) {

@@ -1,0 +1,18 @@
+// A station upgrades every handset of its run with one image, so it checks the image
+// whole before the first handset, as START checks it (the archive and its entry, the
+// size, the version texts): a file that is not an image ends the run at once with the
+// reason, instead of being refused handset by handset.
+#pragma once
+
+#include <string>
+
+#include "image/image_share.h"
+
+namespace qv {
+
+// Empty when `path` holds an image a session can send; otherwise why not, in the words
+// START would show. Loaded through `share` (may be null); `kept` (may be null) gets the
+// bytes, which the caller holds so that every session finds them in the share.
+std::string StationImageProblem(const std::string& path, ImageShare* share, ImageBytes* kept);
+
+}  // namespace qv
