@@ -14,7 +14,7 @@ class LogFile final : public LogObserver {
   // owns or one with other names (a planted link would make a run as root write where
   // the planter chose):
   //  - kReplace: a file of the user's at `path` is emptied (the command line's --log,
-  //    whose name the user chose);
+  //    whose name the user chose; /dev/stderr and pipes take it too);
   //  - kNew: the name must be new; when it is taken, "-2", "-3" … go before the
   //    extension (a station's log of one handset, in a folder others may share).
   enum class Mode { kReplace, kNew };

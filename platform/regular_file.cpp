@@ -50,19 +50,33 @@ UniqueFd CreateNewFile(const std::string& path, std::string* taken) {
 }
 
 UniqueFd OpenOwnFileForReplace(const std::string& path) {
-  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+  constexpr int kFlags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  UniqueFd fd(open(path.c_str(), kFlags | O_CREAT | O_NOFOLLOW, 0666));
+  if (!fd && errno == ELOOP) {
+    // A link is followed only when the user or the system made it (/dev/stderr, say),
+    // as the kernel itself does in shared folders: another user's link is what would
+    // redirect the writing.
+    struct stat link {};
+    if (lstat(path.c_str(), &link) != 0) return UniqueFd();
+    if (link.st_uid != geteuid() && link.st_uid != 0) {
+      errno = ELOOP;
+      return UniqueFd();
+    }
+    fd.reset(open(path.c_str(), kFlags));
+  }
   if (!fd) return fd;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return UniqueFd();
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
+  if (S_ISREG(st.st_mode)) {
+    if (st.st_uid != geteuid() || st.st_nlink != 1) {
+      errno = EPERM;
+      return UniqueFd();
+    }
+    if (ftruncate(fd.get(), 0) != 0) return UniqueFd();
+  } else if (!S_ISCHR(st.st_mode) && !S_ISFIFO(st.st_mode)) {
+    errno = EINVAL;  // a terminal or a pipe takes a log; anything else is no file for it
     return UniqueFd();
   }
-  if (st.st_uid != geteuid() || st.st_nlink != 1) {
-    errno = EPERM;
-    return UniqueFd();
-  }
-  if (ftruncate(fd.get(), 0) != 0) return UniqueFd();
   fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
 }

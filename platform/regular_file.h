@@ -27,8 +27,9 @@ bool IsSpecialFile(const std::string& path);
 UniqueFd CreateNewFile(const std::string& path, std::string* taken);
 
 // `path` for writing from its start: made when missing, emptied when it is a regular
-// file of the user's with no other name; invalid with errno set otherwise (ELOOP for a
-// symbolic link, EPERM for a file of another user's or with other names).
+// file of the user's with no other name, or a terminal or pipe; invalid with errno set
+// otherwise (ELOOP for a symbolic link another user made, EPERM for a file of another
+// user's or with other names).
 UniqueFd OpenOwnFileForReplace(const std::string& path);
 
 // Writes all of `bytes`; false (errno set) on failure.

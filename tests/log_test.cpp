@@ -92,7 +92,7 @@ TEST(LogFile, ANamePlantedByAnotherIsNeverWrittenThrough) {
   } cases[] = {
       {"--log: a new name", LogFile::Mode::kReplace, nullptr, true, "h.log"},
       {"--log: the user's own file is emptied", LogFile::Mode::kReplace, "file", true, "h.log"},
-      {"--log: a symbolic link is refused", LogFile::Mode::kReplace, "link", false, nullptr},
+      {"--log: another user's symbolic link is refused", LogFile::Mode::kReplace, "link", false, nullptr},
       {"--log: a second name of another file is refused", LogFile::Mode::kReplace, "hardlink", false, nullptr},
       {"station: a new name", LogFile::Mode::kNew, nullptr, true, "h.log"},
       {"station: a taken name gets a number", LogFile::Mode::kNew, "file", true, "h-2.log"},
@@ -107,6 +107,9 @@ TEST(LogFile, ANamePlantedByAnotherIsNeverWrittenThrough) {
     const std::string planted = c.planted == nullptr ? "" : c.planted;
     if (planted == "link") {
       ASSERT_EQ(symlink(precious.c_str(), path.c_str()), 0);
+      // Planted by someone else: only root can make a link another user's.
+      if (geteuid() != 0) continue;
+      ASSERT_EQ(lchown(path.c_str(), 65534, 65534), 0);
     }
     if (planted == "hardlink") {
       ASSERT_EQ(link(precious.c_str(), path.c_str()), 0);
@@ -131,6 +134,24 @@ TEST(LogFile, ANamePlantedByAnotherIsNeverWrittenThrough) {
       EXPECT_EQ(std::string(std::istreambuf_iterator<char>(log), {}), "[2026/03/04 05:06:07.007] line\n");
     }
   }
+}
+
+// A log on standard error or into a pipe, through the system's own link.
+TEST(LogFile, TheSystemsOwnLinksToATerminalOrAPipeTakeTheLog) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe(pipe_fds), 0);
+  {
+    LogBook book(FixedTime);
+    LogFile file("/proc/self/fd/" + std::to_string(pipe_fds[1]), LogFile::Mode::kReplace);
+    ASSERT_TRUE(file.ok()) << file.error();
+    book.Subscribe(file);
+    book.AddLine("to the pipe", kBlack, LOG_NOTE);
+  }
+  close(pipe_fds[1]);
+  char text[64] = {};
+  ASSERT_GT(read(pipe_fds[0], text, sizeof text - 1), 0);
+  EXPECT_STREQ(text, "[2026/03/04 05:06:07.007] to the pipe\n");
+  close(pipe_fds[0]);
 }
 
 TEST(LogBook, ObserversGetWhatIsThereThenEachNewLineAndTheClearing) {
