@@ -100,21 +100,20 @@ std::vector<std::string> SummaryLines(const std::vector<HandsetView>& rows, cons
   if (interrupted) lines.push_back("Interrupted.");
   lines.push_back(StrPrintf("Station ended: %d upgraded, %d refused, %d failed, %d interrupted",
                             c.upgraded, c.refused, c.failed, c.interrupted));
-  const auto adapter = AdapterText;
   std::string upgraded;
   for (const HandsetView& v : rows) {
-    if (v.state == HandsetState::kUpgraded) upgraded += (upgraded.empty() ? "" : ", ") + adapter(v);
+    if (v.state == HandsetState::kUpgraded) upgraded += (upgraded.empty() ? "" : ", ") + AdapterText(v);
   }
   if (!upgraded.empty()) lines.push_back("  upgraded: " + upgraded);
   for (const HandsetView& v : rows) {
     switch (v.state) {
       case HandsetState::kRefused:
       case HandsetState::kFailed:
-        lines.push_back(std::string("  ") + v.result + ": " + adapter(v) + ": " + Printable(v.reason));
+        lines.push_back(std::string("  ") + v.result + ": " + AdapterText(v) + ": " + Printable(v.reason));
         break;
       case HandsetState::kInterrupted:
         // Only a handset stopped from its download command on waits in its download mode.
-        lines.push_back("  interrupted: " + adapter(v) +
+        lines.push_back("  interrupted: " + AdapterText(v) +
                         (v.reason.find("download mode") != std::string::npos ? ": " + Printable(v.reason)
                                                                              : std::string()));
         break;
@@ -148,20 +147,16 @@ std::vector<std::string> TableLines(const std::vector<HandsetView>& rows, const 
   std::size_t folded = 0;
   const std::size_t room = height > 0 ? static_cast<std::size_t>(std::max(height - 4, 1)) : rows.size();
   if (shown.size() > room) {
+    const auto ended_total =
+        static_cast<std::size_t>(std::count_if(rows.begin(), rows.end(), [](const auto& v) { return v.ended_flag; }));
+    const std::size_t running = rows.size() - ended_total;
+    const std::size_t ended_room = room > running ? room - running : 0;
+    folded = ended_total > ended_room ? ended_total - ended_room : 0;
+    // The first `folded` ended rows are the oldest.
     std::vector<const HandsetView*> kept;
-    std::size_t ended_room = room;
-    for (const HandsetView* v : shown) ended_room -= (!v->ended_flag && ended_room > 0) ? 1 : 0;
-    std::size_t ended_total = 0;
-    for (const HandsetView* v : shown) ended_total += v->ended_flag ? 1 : 0;
     std::size_t ended_seen = 0;
     for (const HandsetView* v : shown) {
-      if (!v->ended_flag) {
-        kept.push_back(v);
-      } else if (ended_total - ended_seen++ <= ended_room) {
-        kept.push_back(v);
-      } else {
-        ++folded;
-      }
+      if (!v->ended_flag || ended_seen++ >= folded) kept.push_back(v);
     }
     shown.swap(kept);
   }
