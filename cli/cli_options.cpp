@@ -9,7 +9,8 @@ const char kUsage[] =
     "usage: qv-upgrader-cli [--port PATH [--baud N]] [--downgrade] [--force-bootloader]\n"
     "                       [--yes|--no] [--dev] [--log FILE] [--report FILE] IMAGE\n"
     "       qv-upgrader-cli --station [--handsets N] [--report-dir DIR] [--ports LIST]\n"
-    "                       [--yes|--no] [--downgrade] [--force-bootloader] [--log-dir DIR] IMAGE\n"
+    "                       [--yes|--no] [--downgrade] [--force-bootloader] [--log-dir DIR]\n"
+    "                       [--run-log FILE] IMAGE\n"
     "       qv-upgrader-cli --list | --help | --version\n"
     "\n"
     "Upgrades a Marlune QV handset with IMAGE (an .stf archive or a plain image).\n"
@@ -36,6 +37,8 @@ const char kUsage[] =
     "                      named after its adapter and the time (QV0001A-20261216T154002Z.json)\n"
     "  --ports LIST        only these ports or adapter serial numbers (comma-separated)\n"
     "  --log-dir DIR       each handset's log lines in a file of its own there\n"
+    "  --run-log FILE      one JSON line per handset that ended, appended to FILE (two\n"
+    "                      stations may share it): adapter, port, times, versions, result\n"
     "  --yes and --no answer the same-version question for every handset (default: no).\n"
     "  Exit status: 0 when every handset that ended was upgraded, 1 when one was\n"
     "  refused or failed; a signal ends every session in order (130, 143, 129).\n"
@@ -120,6 +123,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       if (!value(o.report_dir)) return std::nullopt;
     } else if (a == "--log-dir") {
       if (!value(o.log_dir)) return std::nullopt;
+    } else if (a == "--run-log") {
+      if (!value(o.run_log)) return std::nullopt;
     } else if (a == "--ports") {
       std::string list;
       if (!value(list)) return std::nullopt;
@@ -143,10 +148,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       return std::nullopt;
     }
   }
-  const bool station_only =
-      o.handsets != 0 || !o.report_dir.empty() || !o.ports.empty() || !o.log_dir.empty();
+  const bool station_only = o.handsets != 0 || !o.report_dir.empty() || !o.ports.empty() ||
+                            !o.log_dir.empty() || !o.run_log.empty();
   if (station_only && !o.station) {
-    error = "--handsets, --report-dir, --ports and --log-dir belong to --station";
+    error = "--handsets, --report-dir, --ports, --log-dir and --run-log belong to --station";
     return std::nullopt;
   }
   if (o.station && (!o.port.empty() || !o.log_file.empty() || !o.report_file.empty() || o.list)) {

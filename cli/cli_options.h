@@ -26,6 +26,7 @@ struct Options {
   std::string report_dir;          // --report-dir
   std::vector<std::string> ports;  // --ports LIST
   std::string log_dir;             // --log-dir
+  std::string run_log;             // --run-log
 };
 
 extern const char kUsage[];

@@ -140,6 +140,21 @@ std::string RunReportJson(const RunReport& r) {
   return j;
 }
 
+std::string RunReportLine(const RunReport& report) {
+  // Every line break of the report is layout: those inside its texts are escaped.
+  std::string line;
+  const std::string json = RunReportJson(report);
+  for (std::size_t i = 0; i < json.size(); ++i) {
+    if (json[i] != '\n') {
+      line += json[i];
+    } else if (i + 1 < json.size()) {
+      line += ' ';
+      while (i + 1 < json.size() && json[i + 1] == ' ') ++i;
+    }
+  }
+  return line + "\n";
+}
+
 namespace {
 
 // The report written to a private temporary file beside `path` (readable like any file

@@ -32,6 +32,9 @@ struct RunReport {
 // as ISO 8859-1).
 std::string RunReportJson(const RunReport& report);
 
+// The same report on one line, for a log of many runs with one run per line.
+std::string RunReportLine(const RunReport& report);
+
 // Writes the report to `path` through a temporary file in the same folder and a
 // rename, so a reader never sees half a report. false with `error` set on failure.
 bool WriteRunReport(const std::string& path, const RunReport& report, std::string& error);

@@ -1,6 +1,8 @@
 #include "cli/station_run.h"
 
+#include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +30,8 @@ namespace {
 
 class StationFront final : public StationObserver {
  public:
-  StationFront(const Options& options, StationTable& table)
-      : options_(options), table_(table) {}
+  StationFront(const Options& options, StationTable& table, int run_log)
+      : options_(options), table_(table), run_log_(run_log) {}
   void Attach(Station* station) { station_ = station; }
 
   void OnHandsetChanged(const HandsetView& view) override {
@@ -39,11 +41,14 @@ class StationFront final : public StationObserver {
   void OnHandsetEnded(const HandsetView& view) override {
     if (station_ == nullptr) return;
     table_.Changed(view, station_->rows(), station_->counts());
-    if (view.is_handset() && !options_.report_dir.empty()) WriteReport(view);
+    if (!view.is_handset()) return;
+    const RunReport report = ReportOf(view);
+    if (!options_.report_dir.empty()) WriteReport(view, report);
+    if (run_log_ >= 0) AppendToRunLog(report);
   }
 
  private:
-  void WriteReport(const HandsetView& view) {
+  RunReport ReportOf(const HandsetView& view) const {
     RunReport report;
     report.result = view.result;
     report.exit_code = view.state == HandsetState::kUpgraded      ? 0
@@ -56,6 +61,10 @@ class StationFront final : public StationObserver {
     report.started = view.started;
     report.ended = view.ended;
     report.adapter = RunReport::Adapter{view.adapter_serial, view.usb_path};
+    return report;
+  }
+
+  void WriteReport(const HandsetView& view, const RunReport& report) {
     // Two sessions of one adapter within a second get names of their own.
     std::string error;
     if (!WriteNewRunReport(options_.report_dir + "/" + HandsetFileStem(view) + ".json", report,
@@ -64,10 +73,32 @@ class StationFront final : public StationObserver {
     }
   }
 
+  // One line in one write under an exclusive lock: the lines of two stations sharing
+  // the file never interleave.
+  void AppendToRunLog(const RunReport& report) {
+    const std::string line = RunReportLine(report);
+    flock(run_log_, LOCK_EX);
+    const bool ok = WriteAll(run_log_, line);
+    flock(run_log_, LOCK_UN);
+    if (!ok) std::fprintf(stderr, "qv-upgrader-cli: cannot append to %s: %s\n", options_.run_log.c_str(), std::strerror(errno));
+  }
+
   const Options& options_;
   StationTable& table_;
+  const int run_log_;
   Station* station_ = nullptr;
 };
+
+// The run log, opened to append: never through another user's link.
+UniqueFd OpenRunLog(const std::string& path) {
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+  struct stat st {};
+  if (fd && (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+    fd.reset();
+    errno = EINVAL;
+  }
+  return fd;
+}
 
 // A folder the station writes into: made when missing; false with the reason said.
 bool UsableFolder(const std::string& folder, const char* what) {
@@ -112,7 +143,13 @@ int RunStation(const Options& options) {
   PosixSerialBackend serial;
   MessageLoop loop;
   StationTable table(stdout, isatty(STDOUT_FILENO) != 0);
-  StationFront front(options, table);
+  UniqueFd run_log;
+  if (!options.run_log.empty() && !(run_log = OpenRunLog(options.run_log))) {
+    std::fprintf(stderr, "qv-upgrader-cli: cannot append to the run log %s: %s\n", options.run_log.c_str(),
+                 errno == ELOOP ? "it is a symbolic link" : std::strerror(errno));
+    return 2;
+  }
+  StationFront front(options, table, run_log.get());
 
   StationOptions so;
   so.image = options.image;

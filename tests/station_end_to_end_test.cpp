@@ -28,7 +28,7 @@ TEST_F(StationEndToEnd, HandsetsPluggedInAtAnyTimeAreEachUpgradedOnce) {
   auto a = StartSim({}, "a");
   auto b = StartSim({}, "b");
   Plug({"a", "b"});
-  auto station = StartStation({"--handsets", "4"});
+  auto station = StartStation({"--handsets", "4", "--run-log", dir_ / "run.jsonl"});
   std::this_thread::sleep_for(std::chrono::seconds(3));
   auto c = StartSim({"--rename-at-reset"}, "c");
   auto d = StartSim({"--mmi", "1.06_XX_MRL_Jan 15 2024 12:34:56"}, "d");
@@ -59,6 +59,16 @@ TEST_F(StationEndToEnd, HandsetsPluggedInAtAnyTimeAreEachUpgradedOnce) {
                                    "  refused: SIMD: The selected SW is lower version!\n"),
             std::string::npos)
       << station->Stdout();
+  // The run's log for the factory's records: one JSON line per handset that ended.
+  std::ifstream run_log(dir_ / "run.jsonl");
+  std::map<std::string, std::string> logged;
+  for (std::string line; std::getline(run_log, line);) {
+    const auto entry = ParseJson(line);
+    ASSERT_TRUE(entry) << line;
+    logged[(*entry)["adapter"]["serial"].string] = (*entry)["result"].string;
+  }
+  EXPECT_EQ(logged, (std::map<std::string, std::string>{
+                        {"SIMA", "upgraded"}, {"SIMB", "upgraded"}, {"SIMC", "upgraded"}, {"SIMD", "refused"}}));
   // Each handset's log in a file of its own.
   int logs = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs")) {
