@@ -126,7 +126,8 @@ int RunStation(const Options& options) {
   // loaded and checked whole before the first handset, and held for the whole run.
   ImageShare image_share;
   ImageBytes image_bytes;
-  if (const std::string problem = StationImageProblem(options.image, &image_share, &image_bytes);
+  std::string image_mmi;
+  if (const std::string problem = StationImageProblem(options.image, &image_share, &image_bytes, &image_mmi);
       !problem.empty()) {
     std::fprintf(stderr, "qv-upgrader-cli: %s cannot be used: %s\n", options.image.c_str(),
                  problem.c_str());
@@ -175,6 +176,9 @@ int RunStation(const Options& options) {
   SignalWatch signals([&station](int signo) { station.Interrupt(signo); });
 
   std::string watching = "Station: upgrading every handset plugged in with " + options.image;
+  if (const std::string mmi = Printable(image_mmi); mmi.find_first_not_of(' ') != std::string::npos) {
+    watching += " (MMI " + mmi.substr(mmi.find_first_not_of(' ')) + ")";
+  }
   if (options.handsets > 0) watching += " (" + std::to_string(options.handsets) + " handsets)";
   watching += hotplug ? "; watching for adapters" : "; looking for adapters twice a second";
   table.Line(watching, station.rows(), station.counts());

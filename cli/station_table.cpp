@@ -18,19 +18,6 @@ std::string Fit(std::string text, std::size_t width) {
   return text;
 }
 
-// Only printable ASCII of a handset's or an adapter's own text reaches the terminal.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (c == '\n' || c == '\r') {
-      if (!out.empty() && out.back() != ' ') out += ' ';
-    } else {
-      out += (c >= 0x20 && c < 0x7f) ? c : '?';
-    }
-  }
-  return out;
-}
-
 std::string Clock(double seconds) {
   const long s = static_cast<long>(seconds + 0.5);
   return StrPrintf("%ld:%02ld", s / 60, s % 60);
@@ -48,6 +35,19 @@ int Percent(const HandsetView& v) {
 }
 
 }  // namespace
+
+// Only printable ASCII of a handset's or an adapter's own text reaches the terminal.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (c == '\n' || c == '\r') {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else {
+      out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+  }
+  return out;
+}
 
 std::string StateText(const HandsetView& v, std::chrono::steady_clock::time_point now) {
   switch (v.state) {

@@ -17,6 +17,10 @@ namespace qv::cli {
 // <reason>" and so on.
 std::string StateText(const HandsetView& view, std::chrono::steady_clock::time_point now);
 
+// Only printable ASCII of a handset's, an adapter's or an image's own text reaches the
+// terminal.
+std::string Printable(const std::string& text);
+
 // How a station's run ended, whatever ended it: the counts, then each handset by its
 // adapter (serial number and USB path): the upgraded ones on one line, the others each
 // with its reason. The download-mode sentence only for handsets that were in it.

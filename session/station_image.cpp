@@ -42,7 +42,8 @@ class CheckHost final : public ImageHost {
 
 }  // namespace
 
-std::string StationImageProblem(const std::string& path, ImageShare* share, ImageBytes* kept) {
+std::string StationImageProblem(const std::string& path, ImageShare* share, ImageBytes* kept,
+                                std::string* mmi) {
   CheckHost host;
   const NoLog log;
   VersionRecords records;
@@ -52,6 +53,7 @@ std::string StationImageProblem(const std::string& path, ImageShare* share, Imag
   store.image().path = path;
   if (store.load_image() != 1) return host.Verdict();
   if (kept != nullptr) *kept = store.image().data;
+  if (mmi != nullptr) *mmi = parser.texts().mmi;
   return {};
 }
 

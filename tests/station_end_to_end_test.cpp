@@ -158,6 +158,7 @@ TEST_F(StationEndToEnd, AHandsetBeyondTheNumberAskedForIsNotTaken) {
   const std::string out = station->Stdout();
   EXPECT_EQ(Reports().size(), 1u) << out;
   EXPECT_NE(out.find(": not taken: 1 handset already found"), std::string::npos) << out;
+  EXPECT_NE(out.find("fw.stf (MMI SOCQV_"), std::string::npos) << "the heading names the image's version\n" << out;
   EXPECT_EQ(out.find("no handset answered"), std::string::npos) << out;
   EXPECT_NE(out.find("Station ended: 1 upgraded, 0 refused, 0 failed, 0 interrupted"), std::string::npos)
       << out;
