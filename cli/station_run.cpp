@@ -79,8 +79,12 @@ class StationFront final : public StationObserver {
     const std::string line = RunReportLine(report);
     flock(run_log_, LOCK_EX);
     const bool ok = WriteAll(run_log_, line);
+    const int error = errno;
     flock(run_log_, LOCK_UN);
-    if (!ok) std::fprintf(stderr, "qv-upgrader-cli: cannot append to %s: %s\n", options_.run_log.c_str(), std::strerror(errno));
+    if (!ok) {
+      std::fprintf(stderr, "qv-upgrader-cli: cannot append to %s: %s\n", options_.run_log.c_str(),
+                   std::strerror(error));
+    }
   }
 
   const Options& options_;
@@ -89,7 +93,8 @@ class StationFront final : public StationObserver {
   Station* station_ = nullptr;
 };
 
-// The run log, opened to append: never through another user's link.
+// The run log, opened to append: never through a symbolic link, never anything but a
+// regular file.
 UniqueFd OpenRunLog(const std::string& path) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
   struct stat st {};
