@@ -18,6 +18,7 @@ namespace {
 
 // Messages of the window to itself.
 constexpr UINT kWorkerEnd = WM_USER + 900;  // the worker's end message is waiting
+constexpr UINT kPortError = WM_USER + 907;  // why a port could not be used is waiting
 // A signal to act on (wparam: its number).
 constexpr UINT kInterrupt = WM_USER + 905;
 // Watches the modem procedure's thread.
@@ -116,6 +117,9 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 0;  // the success; the end message that follows says it
     case kWorkerEnd:
       OnWorkerEnd();
+      return 0;
+    case kPortError:
+      SayPortErrors();
       return 0;
     case kInterrupt:
       OnInterrupt(static_cast<int>(wparam));
@@ -288,13 +292,29 @@ void CliMainWindow::OnSessionEnd(const SessionEnding& end) {
 }
 
 void CliMainWindow::OnPortError(const std::string& words) {
-  std::lock_guard lock(output_);
-  if (std::find(port_errors_said_.begin(), port_errors_said_.end(), words) != port_errors_said_.end()) {
-    return;
+  {
+    std::lock_guard lock(worker_end_mu_);
+    port_errors_waiting_.push_back(words);
   }
-  port_errors_said_.push_back(words);
-  display_.FinishLine();
-  std::fprintf(stderr, "%s\n", words.c_str());
+  // Said on this window's thread, which owns the progress display.
+  PostMessage(hwnd(), kPortError, 0, 0);
+}
+
+void CliMainWindow::SayPortErrors() {
+  std::vector<std::string> waiting;
+  {
+    std::lock_guard lock(worker_end_mu_);
+    waiting.swap(port_errors_waiting_);
+  }
+  std::lock_guard lock(output_);
+  for (const std::string& words : waiting) {
+    if (std::find(port_errors_said_.begin(), port_errors_said_.end(), words) != port_errors_said_.end()) {
+      continue;
+    }
+    port_errors_said_.push_back(words);
+    display_.FinishLine();
+    std::fprintf(stderr, "%s\n", words.c_str());
+  }
   std::fflush(stderr);
 }
 
@@ -321,6 +341,7 @@ void CliMainWindow::Conclude(SessionEnding end) {
   if (end.reason.empty()) end.reason = Text(199);
   end_ = end;
   verdict_ = end.reason;
+  SayPortErrors();  // what the session met comes before its verdict
   SayWarnings(end.string);
   {
     std::lock_guard lock(output_);  // the modem procedure's thread writes there too

@@ -50,6 +50,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   void SetLogWindowVisible(bool) override {}
   void OnSessionEnd(const SessionEnding& end) override;
   void OnPortError(const std::string& words) override;
+  void SayPortErrors();
 
   // ModemHost (called on the modem procedure's thread too)
   void SetStatusText(const std::string& text) override;
@@ -112,6 +113,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   std::vector<int> unsettled_;
   std::string verdict_;
   std::vector<std::string> port_errors_said_;  // under output_
+  std::vector<std::string> port_errors_waiting_;  // from the worker's thread, under worker_end_mu_
   SessionEnding end_{EndResult::kFailed, 0, "", {}};
   std::mutex worker_end_mu_;
   std::optional<SessionEnding> worker_end_;  // from the worker's thread
