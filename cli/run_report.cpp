@@ -198,12 +198,9 @@ bool WriteNewRunReport(const std::string& path, const RunReport& report, std::st
   const std::string temp = WriteAside(path, report, error);
   if (temp.empty()) return false;
   // A hard link puts the whole report in place under a name nobody has, or fails.
-  const std::size_t dot = path.rfind('.');
-  const std::string stem = dot == std::string::npos ? path : path.substr(0, dot);
-  const std::string ext = dot == std::string::npos ? std::string() : path.substr(dot);
   int failure = 0;
   for (int n = 1; n < 1000; ++n) {
-    const std::string name = n == 1 ? path : stem + "-" + std::to_string(n) + ext;
+    const std::string name = NumberedName(path, n);
     if (::link(temp.c_str(), name.c_str()) == 0) {
       ::unlink(temp.c_str());
       if (taken != nullptr) *taken = name;

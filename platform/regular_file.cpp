@@ -30,14 +30,19 @@ bool IsSpecialFile(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
 }
 
-UniqueFd CreateNewFile(const std::string& path, std::string* taken) {
+std::string NumberedName(const std::string& path, int n) {
+  if (n <= 1) return path;
   const std::size_t slash = path.rfind('/');
   const std::size_t dot = path.rfind('.');
   const bool has_ext = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
   const std::string stem = has_ext ? path.substr(0, dot) : path;
   const std::string ext = has_ext ? path.substr(dot) : std::string();
+  return stem + "-" + std::to_string(n) + ext;
+}
+
+UniqueFd CreateNewFile(const std::string& path, std::string* taken) {
   for (int n = 1; n < 1000; ++n) {
-    const std::string name = n == 1 ? path : stem + "-" + std::to_string(n) + ext;
+    const std::string name = NumberedName(path, n);
     UniqueFd fd(open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
     if (fd) {
       if (taken != nullptr) *taken = name;

@@ -21,6 +21,10 @@ bool IsSpecialFile(const std::string& path);
 // redirect the writing: never through a symbolic link, never into a file another user
 // owns or that has other names (hard links).
 
+// `path` itself for n = 1, else "<stem>-<n><ext>" (the extension after the file name's
+// last dot): the names a file that must not replace another tries in turn.
+std::string NumberedName(const std::string& path, int n);
+
 // A new file for writing at `path`, or, when that name is taken, at the first free one
 // of "<stem>-2<ext>", "<stem>-3<ext>" … (up to 999); `taken` gets the name used. Invalid
 // with errno set when none could be made.
