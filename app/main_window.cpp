@@ -143,7 +143,9 @@ CVENTRA_UPGRADERDlg::~CVENTRA_UPGRADERDlg() {
 }
 
 bool CVENTRA_UPGRADERDlg::Initialise() {
-  proc_ = std::make_unique<CUpgradeProc>(WorkerServices{*this, serial_, book_, &registry_, &profile_});
+  WorkerServices services{*this, serial_, book_, &registry_, &profile_};
+  services.adapter_locks = &adapter_locks_;
+  proc_ = std::make_unique<CUpgradeProc>(services);
   if (const int error = proc_->Start(); error != 0) {
     // Nothing can be upgraded without the worker: said, and the program ends.
     proc_.reset();

@@ -19,6 +19,7 @@
 #include "modem/modem_host.h"
 #include "modem/modem_link.h"
 #include "modem/modem_procedure.h"
+#include "platform/adapter_lock.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
 #include "serial/serial_backend.h"
@@ -161,6 +162,7 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   SerialBackend& serial_;
   Registry& registry_;
   Profile& profile_;
+  FileAdapterLocks adapter_locks_;
   LogBook& book_;
   std::unique_ptr<CUpgradeProc> proc_;
   std::unique_ptr<ModemPortOpener> own_modem_ports_;

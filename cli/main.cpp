@@ -15,6 +15,7 @@
 #include "log/log_book.h"
 #include "log/log_file.h"
 #include "image/image_store.h"
+#include "platform/adapter_lock.h"
 #include "platform/profile.h"
 #include "platform/regular_file.h"
 #include "platform/registry_file.h"
@@ -132,7 +133,10 @@ int main(int argc, char** argv) {
   cli::CliMainWindow window(loop, opts, *registry, modem_ports);
   SessionRecorder recorder;
   cli::SignalWatch signals([&window](int signo) { window.Interrupt(signo); });
-  CUpgradeProc proc(WorkerServices{window, serial, book, registry.get(), &profile, &recorder});
+  FileAdapterLocks adapter_locks;
+  WorkerServices services{window, serial, book, registry.get(), &profile, &recorder};
+  services.adapter_locks = &adapter_locks;
+  CUpgradeProc proc(services);
   window.AttachWorker(&proc);
   window.AttachRecorder(&recorder);
   if (const int error = proc.Start(); error != 0) {

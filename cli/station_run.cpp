@@ -17,6 +17,7 @@
 #include "cli/station_table.h"
 #include "image/image_share.h"
 #include "image/image_store.h"
+#include "platform/adapter_lock.h"
 #include "platform/regular_file.h"
 #include "platform/hotplug_monitor.h"
 #include "platform/registry_file.h"
@@ -167,6 +168,8 @@ int RunStation(const Options& options) {
   so.handsets = options.handsets;
   so.log_dir = options.log_dir;
   so.image_share = &image_share;
+  FileAdapterLocks adapter_locks;
+  so.adapter_locks = &adapter_locks;
   std::string no_hotplug;
   std::unique_ptr<HotplugMonitor> hotplug = HotplugMonitor::Open(&no_hotplug);
   // With hot-plug events the view is read when something changed and once a second

@@ -115,7 +115,28 @@ void PortSearch::com_port_test(bool upgrade) {
   }
   f.m_strPortName = list[static_cast<std::size_t>(k % n)].strPort;
   log_.WriteLog(StrPrintf("TRY %s\n", host_.PortNameForLog().c_str()), LOG_NOTE, kBlack);
+  if (!ClaimPort()) {
+    // Another upgrader works with the handset there: not a byte goes to its port. The
+    // attempt counts as one without an answer.
+    host_.PostToMain(WM_USER_PROG_PROC, 0, f.m_nCurConnectRetry);
+    ++f.m_nCurConnectRetry;
+    host_.SetTimerLogged(IDT_WAIT_COM_RESTORE, kWaitComRestoreMs);
+    return;
+  }
   s_.com.PortOpen(f.m_strPortName, f.m_nBaudRate, 8, "NONE", 1);
+}
+
+bool PortSearch::ClaimPort() {
+  ClaimRefusal refusal;
+  if (s_.claims.Claim(s_.fields.m_strPortName, &refusal)) return true;
+  log_.WriteLog(refusal.words + "\n", LOG_NOTE, kRed);
+  SessionReport& report = s_.recorder.current();
+  report.held_by_upgrader = refusal.holder_pid > 0 ? refusal.holder_pid : -1;
+  if (report.port_error != refusal.words) {
+    report.port_error = refusal.words;
+    host_.PortUnusable(refusal.words);
+  }
+  return false;
 }
 
 void PortSearch::Evaluate(bool upgrade) {
@@ -133,6 +154,8 @@ void PortSearch::Evaluate(bool upgrade) {
     f.m_strPortName = p.strPort;
   }
 
+  // The adapters where nobody answered are free for other upgraders again.
+  s_.claims.KeepOnly(found == 1 ? f.m_strPortName : std::string());
   if (found == 1) {
     CloseQuietly();
     if (upgrade) {
@@ -195,6 +218,20 @@ void PortSearch::OpenSessionPort() {
       return;
     }
   }
+  if (!ClaimPort()) {
+    if (!after_reset) {
+      // The handset is another upgrader's, for as long as its session lasts: this one
+      // ends at once rather than wait for a port it must not touch.
+      log_.WriteLog("Port held by another upgrader, connection attempts ended\n", LOG_NOTE, kRed);
+      m_nAtRetransmit = 0;
+      host_.Disconnect(IDS_CONNECTION_FAILED);
+      return;
+    }
+    // After the handset's restart its name may have gone to another upgrader's
+    // handset: tried again as after an open that failed, within the same bounds.
+    host_.SetTimerLogged(IDT_CONNECT_RESPONSE, kConnectResponseMs);
+    return;
+  }
   s_.com.PortOpen(f.m_strPortName, f.m_nBaudRate, 8, "NONE", 1);
 }
 
@@ -221,6 +258,10 @@ bool PortSearch::FollowAdapter(int error) {
   s_.discovery.SavePortSettings(s_.profile, f.m_strPortName, f.m_nBaudRate);
   host_.SendToMain(WM_USER_PORT_SELECTED, reinterpret_cast<WPARAM>(&f.m_strPortName),
                    reinterpret_cast<LPARAM>(&f.m_nBaudRate));
+  if (!ClaimPort()) {
+    host_.SetTimerLogged(IDT_CONNECT_RESPONSE, kConnectResponseMs);
+    return true;
+  }
   s_.com.PortOpen(f.m_strPortName, f.m_nBaudRate, 8, "NONE", 1);
   return true;
 }
@@ -285,6 +326,7 @@ void PortSearch::OnOpenResult(int error) {
     log_.WriteLog("PORT close fail\n", LOG_NOTE, kBlack);
   }
   if (!f.m_bUpgradePart) {
+    ReleaseUnanswered();
     host_.SetTimerLogged(IDT_WAIT_COM_RESTORE, kWaitComRestoreMs);
   } else if (f.m_nAtStep != 10 && f.m_nAtStep != 11 && OpenErrorIsLasting(error)) {
     // The session's own port refused for good (no permission, not a serial port): more
@@ -362,7 +404,16 @@ void PortSearch::EndUnansweredAttempt() {
   log_.WriteLog(StrPrintf("IDT_PORT_SEARCH - WM_USER_PROG_PROC occur[%d]\n", f.m_nCurConnectRetry),
                 LOG_NOTE, kBlack);
   CloseQuietly();
+  ReleaseUnanswered();
   host_.SetTimerLogged(IDT_WAIT_COM_RESTORE, kWaitComRestoreMs);
+}
+
+void PortSearch::ReleaseUnanswered() {
+  const SessionFields& f = s_.fields;
+  for (const port_info_s& p : s_.discovery.m_portList) {
+    if (p.strPort == f.m_strPortName && p.bFound) return;
+  }
+  s_.claims.Release(f.m_strPortName);
 }
 
 void PortSearch::OnWaitComRestoreExpiry() {

@@ -84,6 +84,12 @@ class PortSearch {
   // reopened only while it is still this adapter's; otherwise the adapter is followed to
   // its one other name, or the reopen waits as after an open that failed.
   void OpenSessionPort();
+  // Claims the adapter of the session's port against other upgraders; false (said
+  // once, and recorded) when another one holds it.
+  bool ClaimPort();
+  // A search's attempt on the port ended without an answer: its adapter is let go
+  // (one where the handset answered in an earlier pass stays held).
+  void ReleaseUnanswered();
   void SendProbe();
   // Closes the port if it is open and writes the port-closed note.
   void CloseQuietly();

@@ -15,6 +15,7 @@
 #include "platform/win_types.h"
 #include "serial/ccom.h"
 #include "serial/port_discovery.h"
+#include "session/adapter_claims.h"
 #include "session/session_fields.h"
 #include "session/session_report.h"
 
@@ -55,6 +56,7 @@ struct SessionShared {
   Profile* profile;  // none: settings are not saved
   SessionRecorder& recorder;
   Clock& clock;
+  AdapterClaims& claims;
 };
 
 }  // namespace qv

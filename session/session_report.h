@@ -22,6 +22,9 @@ struct SessionReport {
   // Why the last port that could not be opened could not, in the user's words (empty
   // when every open went through or the error has no word for the user).
   std::string port_error;
+  // Another upgrader on this machine held the adapter of a port the session wanted: the
+  // process that held it (-1: not known); 0 when none did.
+  int held_by_upgrader = 0;
   // The version policy refused the image for this handset, and why where no text of
   // its own was shown.
   bool refused = false;

@@ -207,6 +207,7 @@ void Station::StartHandset(const std::string& adapter, const std::string& port) 
   setup.image_share = options_.image_share;
   setup.log_path = LogPathFor(view);
   setup.keep_unanswered_log = row == row_of_.end();  // a re-check adds no file
+  setup.adapter_locks = options_.adapter_locks;
   auto handset = std::make_unique<StationHandset>(loop(), *this, setup, view, std::move(own_view));
   StationHandset& h = *handset;
   running_[adapter] = std::move(handset);
@@ -260,7 +261,11 @@ void Station::OnHandsetEnded(const HandsetView& view) {
     PostMessage(hwnd(), kFree, 0, 0);
   }
   const std::int64_t now = loop().clock().NowMs();
-  if (view.state == HandsetState::kNoAnswer || view.state == HandsetState::kNotTaken) {
+  if (view.held_elsewhere) {
+    // Another upgrader's handset: left alone until it is unplugged, as one done with,
+    // and not counted as one of this station's.
+    done_[view.adapter] = -1;
+  } else if (view.state == HandsetState::kNoAnswer || view.state == HandsetState::kNotTaken) {
     recheck_at_[view.adapter] = now + options_.recheck_ms;
   } else {
     done_[view.adapter] = -1;

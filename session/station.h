@@ -44,6 +44,9 @@ struct StationOptions {
   // merely re-enumerated by its handset's restart).
   std::int64_t forget_ms = 5000;
   ImageShare* image_share = nullptr;
+  // Keeps other upgraders on this machine off the adapters the station works with, and
+  // the station off theirs; none: no locks.
+  AdapterLocks* adapter_locks = nullptr;
   // Makes a registry view of the machine for one session. Each session reads a view of
   // its own, so that its search sees one snapshot and no other session's refresh lands
   // under it. None: the sessions read the station's view.

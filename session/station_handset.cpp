@@ -50,7 +50,7 @@ bool StationHandset::Start() {
   }
   const WorkerServices services{*this,     *setup_.serial, book_, setup_.registry, nullptr,
                                 &recorder_, view_.adapter,  setup_.image_share,
-                                view_.usb_path};
+                                view_.usb_path, setup_.adapter_locks};
   proc_ = std::make_unique<CUpgradeProc>(services);
   if (const int error = proc_->Start(); error != 0) {
     view_.reason = "the session's worker thread could not be started: close other programs";
@@ -170,8 +170,15 @@ LRESULT StationHandset::OnDeviceCount(int count) {
       return 0;
     }
   }
+  const SessionReport check = recorder_.Last();
+  if (check.held_by_upgrader != 0) {
+    // Another upgrader on this machine has the handset: it is theirs.
+    view_.held_elsewhere = true;
+    End(HandsetState::kNotTaken, "", check.port_error);
+    return 0;
+  }
   // Why the port could not be probed, when that is known (no permission, say).
-  End(HandsetState::kNoAnswer, "", recorder_.Last().port_error);
+  End(HandsetState::kNoAnswer, "", check.port_error);
   return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include "log/log_book.h"
 #include "log/log_file.h"
+#include "platform/adapter_lock.h"
 #include "platform/front_end.h"
 #include "platform/message_loop.h"
 #include "platform/registry.h"
@@ -54,6 +55,8 @@ struct HandsetView {
   std::optional<SessionReport> session;  // the ended session
   std::chrono::system_clock::time_point started, ended;
   bool ended_flag = false;  // the worker has ended: nothing changes any more
+  // Not taken because another upgrader on this machine holds the adapter.
+  bool held_elsewhere = false;
 
   bool is_handset() const {
     return state != HandsetState::kChecking && state != HandsetState::kNoAnswer &&
@@ -85,6 +88,7 @@ struct HandsetSetup {
   ImageShare* image_share = nullptr;
   std::string log_path;  // empty: the lines are kept only in a small book
   bool keep_unanswered_log = true;  // false: a check where nobody answered leaves no file
+  AdapterLocks* adapter_locks = nullptr;  // none: no lock against other upgraders
 };
 
 class StationHandset final : public Window, public FrontEnd {

@@ -20,8 +20,9 @@ CUpgradeWorker::CUpgradeWorker(MessageLoop& loop, const WorkerServices& services
       sink_(hwnd(), &services.front_end),
       recorder_(services.recorder != nullptr ? *services.recorder : own_recorder_),
       com_(services.serial, &services.front_end, loop.clock()),
+      claims_(services.adapter_locks, discovery_, sink_),
       shared_{sink_,      com_,     hwnd(),    fields_,     versions_,
-              discovery_, profile_, recorder_, loop.clock()} {
+              discovery_, profile_, recorder_, loop.clock(), claims_} {
   com_.SetOwner(hwnd());
   discovery_.RestrictToAdapter(services.adapter, services.adapter_usb_path);
   image_store_.SetShare(services.image_share);
@@ -49,6 +50,8 @@ void CUpgradeWorker::ResetSession() {
   versions_ = {};
   image_store_.Reset();
   discovery_.Clear();
+  // The session's port is closed: its adapter is free for other upgraders again.
+  claims_.ReleaseAll();
 }
 
 void CUpgradeWorker::ResetCounters() {

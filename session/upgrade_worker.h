@@ -25,6 +25,7 @@
 #include "protocol/transfer_engine.h"
 #include "serial/ccom.h"
 #include "serial/port_discovery.h"
+#include "session/adapter_claims.h"
 #include "session/at_dialogue.h"
 #include "session/port_search.h"
 #include "session/session_end.h"
@@ -48,6 +49,9 @@ struct WorkerServices {
   // Where that adapter is plugged in (its USB device name): a clone chip's key changes
   // as a twin with its serial number comes and goes, its place does not.
   std::string adapter_usb_path = {};
+  // The locks that keep other upgraders on this machine off the session's adapter; none:
+  // the session takes no lock.
+  AdapterLocks* adapter_locks = nullptr;
 };
 
 // The worker composes the session's parts and is the only place that knows them
@@ -176,6 +180,7 @@ class CUpgradeWorker final : public Window,
   ImageStore image_store_{*this, sink_, image_parser_};
   PortDiscovery discovery_{registry_, sink_};
   TransferEngine engine_{*this, sink_};
+  AdapterClaims claims_;
   SessionShared shared_;
   SessionEnd session_end_{*this, shared_, *this};
   PortSearch search_{*this, shared_, *this};

@@ -128,9 +128,12 @@ class EndToEnd : public ::testing::Test {
     return json.value_or(test::Json{});
   }
 
-  std::unique_ptr<Process> StartStation(std::vector<std::string> extra) {
-    std::vector<std::string> argv = {QV_CLI_BIN, "--station", "--report-dir", dir_ / "reports",
-                                     "--log-dir", dir_ / "logs"};
+  // A station whose output goes to dir_/<name>.out, its reports and logs to "reports"
+  // and "logs" (another name's to "<name>-reports" and "<name>-logs").
+  std::unique_ptr<Process> StartStation(std::vector<std::string> extra, const std::string& name = "station") {
+    const std::string prefix = name == "station" ? "" : name + "-";
+    std::vector<std::string> argv = {QV_CLI_BIN, "--station", "--report-dir", dir_ / (prefix + "reports"),
+                                     "--log-dir", dir_ / (prefix + "logs")};
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(dir_ / "fw.stf");
     std::filesystem::create_directories(dir_ / "tmp");
@@ -140,7 +143,7 @@ class EndToEnd : public ::testing::Test {
                                            {"XDG_CONFIG_HOME", dir_ / "config"},
                                            {"TMPDIR", dir_ / "tmp"},
                                            {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
-        dir_.path(), "station");
+        dir_.path(), name);
   }
 
   // The station's reports, by the adapter serial each names.

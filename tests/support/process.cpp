@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,23 @@
 extern char** environ;
 
 namespace qv::test {
+namespace {
+
+// Upgraders started by one test process share a lock folder of their own: tests that
+// run side by side use the same adapter serial numbers and must not lock each other out.
+std::string TestLockDir() {
+  static const std::string dir = [] {
+    if (const char* set = std::getenv("QV_LOCK_DIR"); set != nullptr && set[0] != '\0') return std::string(set);
+    char name[] = "/tmp/qv-test-locks-XXXXXX";
+    if (mkdtemp(name) == nullptr) return std::string();
+    // Children that run as another user (ordinary-user reruns) lock there too.
+    chmod(name, 01777);
+    return std::string(name);
+  }();
+  return dir;
+}
+
+}  // namespace
 
 Process::Process(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                  const std::string& output_dir, const std::string& name, bool stdout_pipe,
@@ -37,6 +55,10 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     if (env.count(key) == 0) env_strings.push_back(entry);
   }
   for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+  if (const std::string locks = TestLockDir(); !locks.empty() && env.count("QV_LOCK_DIR") == 0 &&
+                                               std::getenv("QV_LOCK_DIR") == nullptr) {
+    env_strings.push_back("QV_LOCK_DIR=" + locks);
+  }
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);

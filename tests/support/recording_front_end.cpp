@@ -58,6 +58,7 @@ void RecordingFrontEnd::Clear() {
   messages_.clear();
   boxes_.clear();
   endings_.clear();
+  port_errors_.clear();
 }
 
 void RecordingFrontEnd::AnswerSend(UINT msg, LRESULT result) {
@@ -108,6 +109,16 @@ void RecordingFrontEnd::OnSessionEnd(const SessionEnding& end) {
   std::lock_guard lock(mu_);
   endings_.push_back(end);
   cv_.notify_all();
+}
+
+void RecordingFrontEnd::OnPortError(const std::string& words) {
+  std::lock_guard lock(mu_);
+  port_errors_.push_back(words);
+}
+
+std::vector<std::string> RecordingFrontEnd::port_errors() const {
+  std::lock_guard lock(mu_);
+  return port_errors_;
 }
 
 std::vector<SessionEnding> RecordingFrontEnd::endings() const {

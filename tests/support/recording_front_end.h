@@ -38,6 +38,7 @@ class RecordingFrontEnd : public FrontEnd {
   void ShowDetachedMessageBox(const std::string& text, const std::string& caption) override;
   void SetLogWindowVisible(bool visible) override;
   void OnSessionEnd(const SessionEnding& end) override;
+  void OnPortError(const std::string& words) override;
 
   // Forgets the messages and boxes seen so far.
   void Clear();
@@ -60,6 +61,8 @@ class RecordingFrontEnd : public FrontEnd {
   bool WaitFor(UINT msg, int timeout_ms);
   // The same for a message with this lparam as well.
   bool WaitForMessage(UINT msg, LPARAM lparam, int timeout_ms);
+  // What the worker said at once about ports it could not use, in order.
+  std::vector<std::string> port_errors() const;
   // The sessions' ends, in order.
   std::vector<SessionEnding> endings() const;
   // Blocks until the n-th end (from 1) has been told.
@@ -76,6 +79,7 @@ class RecordingFrontEnd : public FrontEnd {
   int port_setup_dialogs_ = 0;
   std::optional<std::pair<std::string, int>> port_selected_;
   std::vector<SessionEnding> endings_;
+  std::vector<std::string> port_errors_;
 };
 
 }  // namespace qv::test

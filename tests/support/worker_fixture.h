@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/adapter_lock.h"
 #include "platform/registry.h"
 #include "serial/memory_serial_backend.h"
 #include "platform/messages.h"
 #include "session/upgrade_worker.h"
+#include "support/image_builder.h"
 #include "support/recording_front_end.h"
 
 namespace qv::test {
@@ -19,7 +21,11 @@ class WorkerFixture : public ::testing::Test {
   WorkerFixture()
       : loop_(clock_),
         book_([] { return LocalTime{2026, 12, 16, 9, 0, 0, 0}; }),
-        worker_(loop_, WorkerServices{front_, backend_, book_, &registry_}) {}
+        worker_(loop_, [this] {
+          WorkerServices services{front_, backend_, book_, &registry_};
+          services.adapter_locks = &locks_;
+          return services;
+        }()) {}
 
   // The log's texts without time stamp and prefix, from line `from` on.
   std::vector<std::string> Logs(std::size_t from = 0) const {
@@ -58,6 +64,9 @@ class WorkerFixture : public ::testing::Test {
   MemorySerialBackend backend_;
   LogBook book_;
   MemoryRegistry registry_;
+  // Where the worker's sessions lock their adapters against other upgraders.
+  TempDir lock_dir_;
+  FileAdapterLocks locks_{lock_dir_.path()};
   CUpgradeWorker worker_;
 };
 

@@ -1,0 +1,134 @@
+#include "platform/adapter_lock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#include "platform/str_printf.h"
+#include "platform/unique_fd.h"
+
+namespace qv {
+namespace {
+
+class FileLock final : public AdapterLock {
+ public:
+  FileLock(UniqueFd fd, std::string path, bool own) : fd_(std::move(fd)), path_(std::move(path)), own_(own) {}
+  ~FileLock() override {
+    // Our own file goes while it is still locked: whoever opened it meanwhile finds,
+    // once it has the lock, that its file is no longer the one the name leads to, and
+    // takes the name afresh. Another user's file stays (the folder does not let us).
+    if (own_) ::unlink(path_.c_str());
+  }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+  bool own_;
+};
+
+bool IsDirectory(const char* path) {
+  struct stat st {};
+  return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::string FileAdapterLocks::DefaultDir() {
+  if (const char* dir = std::getenv("QV_LOCK_DIR"); dir != nullptr && dir[0] != '\0') return dir;
+  for (const char* dir : {"/run/lock", "/var/lock"}) {
+    if (IsDirectory(dir) && ::access(dir, W_OK | X_OK) == 0) return dir;
+  }
+  return "/tmp";
+}
+
+std::string FileAdapterLocks::FileNameFor(const std::string& key) {
+  std::uint64_t digest = 0xcbf29ce484222325ULL;  // FNV-1a
+  for (const unsigned char c : key) {
+    digest ^= c;
+    digest *= 0x100000001b3ULL;
+  }
+  std::string readable;
+  for (const char c : key) {
+    if (readable.size() >= 40) break;
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                       c == '-' || c == '_';
+    readable += plain ? c : '_';
+  }
+  return StrPrintf("qv-upgrader-%s-%016llx.lock", readable.c_str(),
+                   static_cast<unsigned long long>(digest));
+}
+
+LockAttempt FileAdapterLocks::Take(const std::string& key) {
+  LockAttempt attempt;
+  const std::string path = dir_ + "/" + FileNameFor(key);
+  // A name taken afresh between our open and our lock is tried again; a few rounds
+  // are enough for any number of upgraders that let go in turn.
+  for (int round = 0; round < 5; ++round) {
+    // O_NONBLOCK: a FIFO planted under the name must not hold the open.
+    constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+    UniqueFd fd(::open(path.c_str(), O_RDWR | kFlags, 0644));
+    if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), O_RDONLY | kFlags, 0644));
+    if (!fd) {
+      attempt.problem = StrPrintf("cannot make the lock file %s: %s", path.c_str(), std::strerror(errno));
+      return attempt;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      attempt.problem = StrPrintf("the lock file %s is not a regular file", path.c_str());
+      return attempt;
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK) {
+        attempt.problem = StrPrintf("cannot lock %s: %s", path.c_str(), std::strerror(errno));
+        return attempt;
+      }
+      attempt.refused = true;
+      attempt.holder_pid = FlockHolder(st.st_dev, st.st_ino);
+      return attempt;
+    }
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+      continue;  // its holder let go and removed it: the name leads elsewhere now
+    }
+    attempt.lock = std::make_unique<FileLock>(std::move(fd), path, st.st_uid == ::geteuid());
+    return attempt;
+  }
+  attempt.problem = StrPrintf("the lock file %s kept changing", path.c_str());
+  return attempt;
+}
+
+int FlockHolder(unsigned long long dev, unsigned long long inode) {
+  UniqueFd fd(::open("/proc/locks", O_RDONLY | O_CLOEXEC));
+  if (!fd) return 0;
+  // One line per lock held on the machine; a bound keeps a machine with very many
+  // from costing more than a glance.
+  std::string text;
+  char buffer[8192];
+  while (text.size() < (1u << 20)) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  const std::string wanted = StrPrintf("%02x:%02x:%llu", major(dev), minor(dev), inode);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    // "1: FLOCK  ADVISORY  WRITE 12345 00:19:1234 0 EOF"; a waiter's line has "->".
+    std::istringstream fields(line);
+    std::string number, kind, mode, access, pid, file;
+    fields >> number >> kind >> mode >> access >> pid >> file;
+    if (kind != "FLOCK" || file != wanted) continue;
+    return std::atoi(pid.c_str());
+  }
+  return 0;
+}
+
+}  // namespace qv
