@@ -39,6 +39,10 @@ class StationFront final : public StationObserver {
     if (station_ != nullptr) table_.Changed(view, station_->rows(), station_->counts());
   }
 
+  void OnNotice(const std::string& text) override {
+    if (station_ != nullptr) table_.Line(text, station_->rows(), station_->counts());
+  }
+
   void OnHandsetEnded(const HandsetView& view) override {
     if (station_ == nullptr) return;
     table_.Changed(view, station_->rows(), station_->counts());
@@ -133,6 +137,8 @@ int RunStation(const Options& options) {
   ImageShare image_share;
   ImageBytes image_bytes;
   std::string image_mmi;
+  struct stat image_stat {};
+  const bool image_stat_known = stat(options.image.c_str(), &image_stat) == 0;
   if (const std::string problem = StationImageProblem(options.image, &image_share, &image_bytes, &image_mmi);
       !problem.empty()) {
     std::fprintf(stderr, "qv-upgrader-cli: %s cannot be used: %s\n", options.image.c_str(),
@@ -168,6 +174,7 @@ int RunStation(const Options& options) {
   so.handsets = options.handsets;
   so.log_dir = options.log_dir;
   so.image_share = &image_share;
+  if (image_stat_known) so.image_file = FileIdentity::Of(image_stat);
   FileAdapterLocks adapter_locks;
   so.adapter_locks = &adapter_locks;
   std::string no_hotplug;

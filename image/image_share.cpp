@@ -34,6 +34,17 @@ void ImageShare::Load::Keep(const ImageBytes& bytes) {
   held_ = bytes;
 }
 
+void ImageShare::Pin(Pinned pinned) {
+  std::lock_guard lock(mutex_);
+  pinned_ = std::move(pinned);
+}
+
+std::optional<ImageShare::Pinned> ImageShare::PinnedFor(const std::string& path) {
+  std::lock_guard lock(mutex_);
+  if (pinned_ && pinned_->path == path) return pinned_;
+  return std::nullopt;
+}
+
 void ImageShare::DropReleased() {
   std::erase_if(entries_, [](const Entry& e) { return e.bytes.expired(); });
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,18 @@ class ImageShare {
   ImageShare(const ImageShare&) = delete;
   ImageShare& operator=(const ImageShare&) = delete;
 
+  // An image loaded and checked once for a whole run (a station's): every session that
+  // loads its path takes these bytes, whatever the file holds by then, so that each
+  // handset of the run gets the image the run started with.
+  struct Pinned {
+    std::string path;
+    ImageBytes bytes;
+    std::uint64_t length = 0;
+    bool from_archive = false;  // the bytes are the archive's image entry
+  };
+  void Pin(Pinned pinned);
+  std::optional<Pinned> PinnedFor(const std::string& path);
+
  private:
   struct Entry {
     ImageKey key;
@@ -83,6 +96,7 @@ class ImageShare {
 
   std::mutex mutex_;
   std::vector<Entry> entries_;
+  std::optional<Pinned> pinned_;
 };
 
 }  // namespace qv

@@ -206,6 +206,12 @@ int ImageStore::load_image() {
     return 0;
   };
 
+  if (share_ != nullptr) {
+    if (std::optional<ImageShare::Pinned> pinned = share_->PinnedFor(image.path)) {
+      return LoadPinned(*pinned) ? 1 : refuse();
+    }
+  }
+
   if (auto zip = ZipArchive::Open(image.path)) {
     ImageBytes entry;
     std::uint64_t entry_size = 0;
@@ -271,6 +277,29 @@ int ImageStore::load_image() {
   }
   update_segment_count(image);
   return 1;
+}
+
+bool ImageStore::LoadPinned(const ImageShare::Pinned& pinned) {
+  image_buffer_s& image = image_;
+  log_.WriteLog("image: the bytes loaded at the start of the run (the file is not read again)\n",
+                LOG_NOTE, kBlack);
+  image.file.reset();
+  image.from_archive = pinned.from_archive;
+  image.data = pinned.bytes;
+  image.length = image.send_length = pinned.length;
+  image.send_offset = 0;
+  // The checks the run's start passed, made again on the same bytes: they fill this
+  // session's version records.
+  const bool checked =
+      (!image.from_archive || parser_.check_zipped_bsp_version({image.data.get(), image.length})) &&
+      parser_.ParseLoaded(image);
+  if (!checked) {
+    image.from_archive = false;
+    image.data.reset();
+    return false;
+  }
+  update_segment_count(image);
+  return true;
 }
 
 bool ImageStore::read_image_file() {

@@ -62,6 +62,8 @@ class ImageStore {
  private:
   int OpenPlainImage();
   int RefuseTooBig();
+  // A run's pinned image instead of the file: false when its bytes fail the checks.
+  bool LoadPinned(const ImageShare::Pinned& pinned);
   // The folder exists as a private folder of this user; otherwise a red line naming it.
   bool UsablePrivateFolder(const std::string& folder);
   // The end of an OPEN whose extraction folder cannot be trusted: as an extraction

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "platform/messages.h"
 #include "platform/stop_signals.h"
 #include "platform/str_printf.h"
@@ -91,8 +93,17 @@ LRESULT Station::WindowProc(UINT msg, WPARAM wparam, LPARAM) {
   }
 }
 
+void Station::WatchImageFile() {
+  if (image_change_said_ || !options_.image_file) return;
+  struct stat st {};
+  if (::stat(options_.image.c_str(), &st) == 0 && FileIdentity::Of(st) == *options_.image_file) return;
+  image_change_said_ = true;
+  observer_.OnNotice("the image file changed; this station keeps the image it started with");
+}
+
 void Station::Scan() {
   if (signal_ != 0 || finishing_) return;
+  WatchImageFile();
   PortDiscovery discovery(registry_, no_log_);
   discovery.SearchComPorts();
   std::map<std::string, std::string> present;  // adapter → its port

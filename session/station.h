@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image_share.h"
 #include "log/log_sink.h"
 #include "platform/message_loop.h"
 #include "platform/registry.h"
@@ -44,6 +45,9 @@ struct StationOptions {
   // merely re-enumerated by its handset's restart).
   std::int64_t forget_ms = 5000;
   ImageShare* image_share = nullptr;
+  // The image file as it was when the run loaded it: a change is said once (the
+  // sessions keep the bytes loaded then). None: not watched.
+  std::optional<FileIdentity> image_file;
   // Keeps other upgraders on this machine off the adapters the station works with, and
   // the station off theirs; none: no locks.
   AdapterLocks* adapter_locks = nullptr;
@@ -61,6 +65,8 @@ class StationObserver {
   // A handset's session has ended with its result (a port where nobody answered ends
   // too, as kNoAnswer, and is not counted).
   virtual void OnHandsetEnded(const HandsetView& view) = 0;
+  // Something the user should know about the run as a whole, once.
+  virtual void OnNotice(const std::string& text) { (void)text; }
 };
 
 struct StationCounts {
@@ -101,6 +107,8 @@ class Station final : public Window, public HandsetHost {
   void OnHandsetEnded(const HandsetView& view) override;
 
   void Scan();
+  // Says once that the image file is no longer the one the run loaded.
+  void WatchImageFile();
   bool Wanted(const std::string& adapter, const std::string& port) const;
   bool PortInUse(const std::string& port) const;
   // The key the station knows `adapter` by: its own, or the one it had when it was
@@ -131,6 +139,7 @@ class Station final : public Window, public HandsetHost {
   int signal_ = 0;
   bool finishing_ = false;
   bool quit_ = false;
+  bool image_change_said_ = false;
 };
 
 }  // namespace qv

@@ -52,6 +52,9 @@ std::string StationImageProblem(const std::string& path, ImageShare* share, Imag
   store.SetShare(share);
   store.image().path = path;
   if (store.load_image() != 1) return host.Verdict();
+  if (share != nullptr) {
+    share->Pin({path, store.image().data, store.image().length, store.image().from_archive});
+  }
   if (kept != nullptr) *kept = store.image().data;
   if (mmi != nullptr) *mmi = parser.texts().mmi;
   return {};

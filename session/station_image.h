@@ -11,9 +11,9 @@
 namespace qv {
 
 // Empty when `path` holds an image a session can send; otherwise why not, in the words
-// START would show. Loaded through `share` (may be null); `kept` (may be null) gets the
-// bytes, which the caller holds so that every session finds them in the share, and
-// `mmi` (may be null) the image's MMI version text.
+// START would show. Loaded through `share` (may be null), where the bytes are pinned for
+// every session of the run that loads `path`, whatever becomes of the file; `kept` (may
+// be null) gets the bytes, and `mmi` (may be null) the image's MMI version text.
 std::string StationImageProblem(const std::string& path, ImageShare* share, ImageBytes* kept,
                                 std::string* mmi = nullptr);
 

@@ -147,6 +147,29 @@ TEST_F(StationEndToEnd, AFileThatIsNotAnImageEndsTheStationBeforeAnyHandset) {
   EXPECT_NE(SimReport("a").find("\"commands\": 0"), std::string::npos) << SimReport("a");
 }
 
+// The image file replaced in the middle of a run (by a file that is not an image at
+// all): the station says so once and upgrades the next handset with the image it started
+// with, bytes it loaded then.
+TEST_F(StationEndToEnd, AnImageFileChangedMidRunIsSaidOnceAndTheRunKeepsItsImage) {
+  auto a = StartSim({}, "a");
+  auto b = StartSim({}, "b");
+  Plug({"a"});
+  auto station = StartStation({"--handsets", "2"});
+  ASSERT_EQ(a->Wait(60000), 0) << station->Stdout();
+  WriteFile(dir_ / "fw.new", Bytes(4096, 0x5a));
+  std::filesystem::rename(dir_ / "fw.new", dir_ / "fw.stf");
+  Plug({"b"});
+  ASSERT_EQ(station->Wait(60000), 0) << station->Stdout() << station->Stderr();
+  EXPECT_EQ(b->Wait(10000), 0);
+  EXPECT_NE(SimReport("b").find("\"flash_matches\": true"), std::string::npos);
+  const std::string out = station->Stdout();
+  const std::string notice = "the image file changed; this station keeps the image it started with\n";
+  const std::size_t at = out.find(notice);
+  EXPECT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(out.find(notice, at + 1), std::string::npos) << "said once\n" << out;
+  EXPECT_NE(out.find("Station ended: 2 upgraded, 0 refused, 0 failed, 0 interrupted"), std::string::npos) << out;
+}
+
 // Told to take one handset, a station with two that answer upgrades one and says of the
 // other that it was not taken, not that nobody answered; it counts as no handset.
 TEST_F(StationEndToEnd, AHandsetBeyondTheNumberAskedForIsNotTaken) {
