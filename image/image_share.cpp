@@ -35,12 +35,12 @@ void ImageShare::Load::Keep(const ImageBytes& bytes) {
 }
 
 void ImageShare::Pin(Pinned pinned) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(pin_mutex_);
   pinned_ = std::move(pinned);
 }
 
 std::optional<ImageShare::Pinned> ImageShare::PinnedFor(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(pin_mutex_);
   if (pinned_ && pinned_->path == path) return pinned_;
   return std::nullopt;
 }

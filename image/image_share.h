@@ -96,6 +96,9 @@ class ImageShare {
 
   std::mutex mutex_;
   std::vector<Entry> entries_;
+  // Apart from the loads' lock: a session looks for the pinned image without waiting
+  // for another session's read.
+  std::mutex pin_mutex_;
   std::optional<Pinned> pinned_;
 };
 
