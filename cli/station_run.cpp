@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -155,7 +156,9 @@ int RunStation(const Options& options) {
   auto registry = SystemRegistry();
   PosixSerialBackend serial;
   MessageLoop loop;
-  StationTable table(stdout, isatty(STDOUT_FILENO) != 0);
+  // Colour and the bell only for a person at a terminal who has not asked for none.
+  const char* no_colour = std::getenv("NO_COLOR");
+  StationTable table(stdout, isatty(STDOUT_FILENO) != 0, no_colour == nullptr || no_colour[0] == '\0');
   UniqueFd run_log;
   if (!options.run_log.empty() && !(run_log = OpenRunLog(options.run_log))) {
     std::fprintf(stderr, "qv-upgrader-cli: cannot append to the run log %s: %s\n", options.run_log.c_str(),

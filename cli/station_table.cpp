@@ -125,11 +125,13 @@ std::vector<std::string> SummaryLines(const std::vector<HandsetView>& rows, cons
 }
 
 std::vector<std::string> TableLines(const std::vector<HandsetView>& rows, const StationCounts& c,
-                                    std::chrono::steady_clock::time_point now, int columns, int height) {
+                                    std::chrono::steady_clock::time_point now, int columns, int height,
+                                    std::vector<Tone>* tones) {
   // The state and its reason get the room first: on a narrow terminal the other columns
   // shrink (the MMI to its version number).
   const bool narrow = columns > 0 && columns < 120;
-  const std::size_t port_w = narrow ? 10 : 16, adapter_w = narrow ? 10 : 12, mmi_w = narrow ? 6 : 32;
+  const std::size_t port_w = narrow ? 10 : 16, adapter_w = narrow ? 10 : 12, usb_w = narrow ? 7 : 10,
+                    mmi_w = narrow ? 6 : 32;
   auto mmi = [&](const HandsetView& v) {
     if (v.handset_mmi.empty()) return std::string("-");
     const std::string full = MmiVersion(v.handset_mmi);
@@ -137,7 +139,17 @@ std::vector<std::string> TableLines(const std::vector<HandsetView>& rows, const 
   };
   auto row = [&](const HandsetView& v) {
     return Fit(Printable(PortNameForLog(v.port)), port_w) + " " + Fit(Printable(v.adapter_serial), adapter_w) +
-           " " + Fit(mmi(v), mmi_w) + " " + StateText(v, now);
+           " " + Fit(v.usb_path.empty() ? std::string("-") : Printable(v.usb_path), usb_w) + " " +
+           Fit(mmi(v), mmi_w) + " " + StateText(v, now);
+  };
+  auto tone = [](const HandsetView& v) {
+    switch (v.state) {
+      case HandsetState::kUpgraded: return Tone::kUpgraded;
+      case HandsetState::kRefused: return Tone::kRefused;
+      case HandsetState::kFailed:
+      case HandsetState::kInterrupted: return Tone::kFailed;
+      default: return Tone::kPlain;
+    }
   };
 
   // Every running handset is shown, then the most recent ended ones as the height
@@ -162,17 +174,34 @@ std::vector<std::string> TableLines(const std::vector<HandsetView>& rows, const 
   }
 
   std::vector<std::string> lines;
-  lines.push_back(Fit("PORT", port_w) + " " + Fit("ADAPTER", adapter_w) + " " + Fit("MMI", mmi_w) + " STATE");
-  if (folded > 0) lines.push_back(StrPrintf("(%zu earlier handsets are in the counts below)", folded));
-  for (const HandsetView* v : shown) lines.push_back(row(*v));
+  std::vector<Tone> line_tones;
+  lines.push_back(Fit("PORT", port_w) + " " + Fit("ADAPTER", adapter_w) + " " + Fit("USB", usb_w) + " " +
+                  Fit("MMI", mmi_w) + " STATE");
+  line_tones.push_back(Tone::kPlain);
+  if (folded > 0) {
+    lines.push_back(StrPrintf("(%zu earlier handsets are in the counts below)", folded));
+    line_tones.push_back(Tone::kPlain);
+  }
+  for (const HandsetView* v : shown) {
+    lines.push_back(row(*v));
+    line_tones.push_back(tone(*v));
+  }
   lines.push_back(StrPrintf("upgraded %d / refused %d / failed %d / running %d", c.upgraded,
                             c.refused, c.failed + c.interrupted, c.running));
+  line_tones.push_back(Tone::kPlain);
+  if (tones != nullptr) *tones = std::move(line_tones);
   return lines;
 }
 
 void StationTable::Changed(const HandsetView& view, const std::vector<HandsetView>& rows,
                            const StationCounts& counts) {
   if (tty_) {
+    // Each handset's end rings once, so that a bench hears it without watching.
+    if (colour_ && view.is_handset() && view.ended_flag && !rung_[view.number]) {
+      rung_[view.number] = true;
+      std::fputc('\a', out_);
+    }
+    if (colour_ && !view.ended_flag) rung_.erase(view.number);  // a new handset of the row
     Redraw(rows, counts);
   } else {
     Event(view);
@@ -198,8 +227,9 @@ void StationTable::Redraw(const std::vector<HandsetView>& rows, const StationCou
   // its top away: either way it could no longer be redrawn over itself.
   winsize size{};
   const bool sized = ioctl(fileno(out_), TIOCGWINSZ, &size) == 0 && size.ws_col > 1;
+  std::vector<Tone> tones;
   auto lines = TableLines(rows, counts, std::chrono::steady_clock::now(), sized ? size.ws_col : 0,
-                          sized ? size.ws_row : 0);
+                          sized ? size.ws_row : 0, &tones);
   if (sized) {
     for (std::string& line : lines) {
       if (line.size() >= size.ws_col) line.resize(size.ws_col - 1);
@@ -208,7 +238,16 @@ void StationTable::Redraw(const std::vector<HandsetView>& rows, const StationCou
   std::string screen;
   // Back to the table's first line, then every line cleared and written again.
   if (drawn_ > 0) screen += StrPrintf("\x1b[%dA", drawn_);
-  for (const std::string& line : lines) screen += "\r\x1b[2K" + line + "\n";
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const char* colour = !colour_ || i >= tones.size() ? ""
+                         : tones[i] == Tone::kUpgraded  ? "\x1b[32m"
+                         : tones[i] == Tone::kRefused   ? "\x1b[33m"
+                         : tones[i] == Tone::kFailed    ? "\x1b[31m"
+                                                        : "";
+    screen += "\r\x1b[2K";
+    screen += colour[0] != '\0' ? colour + lines[i] + "\x1b[0m" : lines[i];
+    screen += "\n";
+  }
   screen += "\x1b[J";
   std::fwrite(screen.data(), 1, screen.size(), out_);
   std::fflush(out_);

@@ -27,17 +27,22 @@ std::string Printable(const std::string& text);
 std::vector<std::string> SummaryLines(const std::vector<HandsetView>& rows, const StationCounts& counts,
                                       bool interrupted);
 
-// The table as lines: a heading, one row per handset, the summary.
-// On a terminal of `columns` × `height` (0: unknown) the table keeps within it: every
-// running handset, then the most recent ended ones, older ones folded into the counts.
+// How a line of the table is coloured on a terminal that takes colour.
+enum class Tone { kPlain, kUpgraded, kRefused, kFailed };
+
+// The table as lines: a heading, one row per handset (its port, adapter, place on the
+// hub, MMI and state), the summary. On a terminal of `columns` × `height` (0: unknown)
+// the table keeps within it: every running handset, then the most recent ended ones,
+// older ones folded into the counts. `tones` (may be null) gets each line's tone.
 std::vector<std::string> TableLines(const std::vector<HandsetView>& rows, const StationCounts& counts,
                                     std::chrono::steady_clock::time_point now, int columns = 0,
-                                    int height = 0);
+                                    int height = 0, std::vector<Tone>* tones = nullptr);
 
 class StationTable {
  public:
-  // `tty`: draw the table in place; otherwise write event lines.
-  StationTable(std::FILE* out, bool tty) : out_(out), tty_(tty) {}
+  // `tty`: draw the table in place; otherwise write event lines. `colour` (a terminal,
+  // NO_COLOR not set): ended rows in colour and a bell at each handset's end.
+  StationTable(std::FILE* out, bool tty, bool colour = false) : out_(out), tty_(tty), colour_(tty && colour) {}
 
   // A handset's view changed; `rows` and `counts` are the station's after the change.
   void Changed(const HandsetView& view, const std::vector<HandsetView>& rows,
@@ -53,6 +58,8 @@ class StationTable {
 
   std::FILE* out_;
   bool tty_;
+  bool colour_;
+  std::map<int, bool> rung_;  // the handsets (by number) whose end the bell told
   int drawn_ = 0;  // lines of the table on the screen
   // What was last said of each handset (by its number): its state and tenth of the
   // transfer, so that each event is said once.

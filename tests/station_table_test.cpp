@@ -1,6 +1,8 @@
 // What a station shows: its table on a terminal and the summary it ends with.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,8 @@ TEST(StationTable, KeepsWithinAnEightyByTwentyFourTerminal) {
                    : n % 5 == 0 ? Row(n, HandsetState::kFailed, "Cable connection lost!\n Turn off and on modem and Retry again")
                                 : Row(n, HandsetState::kUpgraded));
   }
-  const auto lines = TableLines(rows, StationCounts{21, 0, 6, 0, 3}, {}, 80, 24);
+  std::vector<Tone> tones;
+  const auto lines = TableLines(rows, StationCounts{21, 0, 6, 0, 3}, {}, 80, 24, &tones);
   EXPECT_LE(lines.size(), 23u);  // the cursor's line stays below the table
   const std::string screen = [&] {
     std::string s;
@@ -44,12 +47,50 @@ TEST(StationTable, KeepsWithinAnEightyByTwentyFourTerminal) {
   for (const char* running : {"ttyUSB2 ", "ttyUSB17 ", "ttyUSB30 "}) {
     EXPECT_NE(screen.find(running), std::string::npos) << running << "\n" << screen;
   }
-  EXPECT_NE(screen.find("ttyUSB25   QV0025     1.4    failed: Cable connection lost!  Turn off"),
+  // Each row says where on the hub its adapter is plugged in.
+  EXPECT_NE(screen.find("ttyUSB25   QV0025     1-25    1.4    failed: Cable connection lost!  Turn off"),
             std::string::npos)
       << screen;
+  ASSERT_EQ(tones.size(), lines.size());
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Tone expected = lines[i].find("failed:") != std::string::npos ? Tone::kFailed
+                          : lines[i].find(" upgraded") != std::string::npos && !lines[i].starts_with("upgraded ")
+                              ? Tone::kUpgraded
+                              : Tone::kPlain;
+    EXPECT_EQ(tones[i], expected) << lines[i];
+  }
   EXPECT_EQ(screen.find("ttyUSB1 "), std::string::npos) << "the oldest handsets are folded\n" << screen;
   EXPECT_NE(screen.find("earlier handsets are in the counts below"), std::string::npos) << screen;
   EXPECT_EQ(lines.back(), "upgraded 21 / refused 0 / failed 6 / running 3");
+}
+
+// A person at a terminal hears each end once and sees it in colour; NO_COLOR or output
+// that is not a terminal gets neither.
+TEST(StationTable, EachEndRingsOnceAndIsColouredOnlyOnAColourTerminal) {
+  const std::vector<HandsetView> rows = {Row(1, HandsetState::kUpgraded), Row(2, HandsetState::kSending),
+                                         Row(3, HandsetState::kFailed, "Cable connection lost!")};
+  const struct {
+    bool tty, colour;
+    int bells;
+    bool escapes;
+  } cases[] = {{true, true, 2, true}, {true, false, 0, false}, {false, true, 0, false}};
+  for (const auto& c : cases) {
+    std::FILE* out = std::tmpfile();
+    ASSERT_NE(out, nullptr);
+    {
+      StationTable table(out, c.tty, c.colour);
+      for (int round = 0; round < 2; ++round) {
+        for (const HandsetView& v : rows) table.Changed(v, rows, StationCounts{1, 0, 1, 0, 1});
+      }
+    }
+    std::rewind(out);
+    std::string text;
+    for (int ch; (ch = std::fgetc(out)) != EOF;) text += static_cast<char>(ch);
+    std::fclose(out);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\a'), c.bells) << c.tty << c.colour;
+    EXPECT_EQ(text.find("\x1b[32m") != std::string::npos, c.escapes) << c.tty << c.colour;
+    EXPECT_EQ(text.find("\x1b[31m") != std::string::npos, c.escapes) << c.tty << c.colour;
+  }
 }
 
 TEST(StationTable, TheSummarySaysEveryHandsetByItsAdapterAndTheDownloadModeOnlyWhereItWas) {
