@@ -17,7 +17,6 @@ namespace qv::cli {
 namespace {
 
 // Messages of the window to itself.
-constexpr UINT kWorkerEnd = WM_USER + 900;  // the worker's end message is waiting
 constexpr UINT kPortError = WM_USER + 907;  // why a port could not be used is waiting
 // A signal to act on (wparam: its number).
 constexpr UINT kInterrupt = WM_USER + 905;
@@ -44,7 +43,11 @@ CliMainWindow::CliMainWindow(MessageLoop& loop, Options options, Registry& regis
       options_(std::move(options)),
       display_(stdout),
       modem_link_(registry, modem_ports, SystemClock(), this),
-      modem_(modem_link_, *this, SystemClock()) {}
+      modem_(modem_link_, *this, SystemClock()),
+      driver_(*this, DriverSetup{options_.image,
+                                 (options_.downgrade ? OPTION_DOWNGRADE : 0) |
+                                     (options_.force_bootloader ? OPTION_FORCED_BOOTLOADER : 0),
+                                 options_.dev, !options_.port.empty(), options_.answer}) {}
 
 CliMainWindow::~CliMainWindow() {
   // The modem procedure's thread works on this window's members: it is stopped and
@@ -115,7 +118,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 1;
     case WM_USER_END:
       return 0;  // the success; the end message that follows says it
-    case kWorkerEnd:
+    case WorkerDriver::kWorkerEnd:
       OnWorkerEnd();
       return 0;
     case kPortError:
@@ -166,22 +169,14 @@ void CliMainWindow::OnWorkerReady() {
     Conclude({EndResult::kInterrupted, 0, kInterruptedHere, {}});
     return;
   }
-  const Hwnd worker = proc_->worker();
-  // The path goes into the worker's image record directly, as OPEN does.
-  proc_->worker_object()->image().path = options_.image;
-  if (options_.dev) PostMessage(worker, WM_USER_DEV_MODE, 0, DEV_MODE_ON);
-  if (!options_.port.empty()) {
-    PostMessage(worker, WM_USER_PORT_SETUP, 0, 0);
-    const LPARAM bits = (options_.downgrade ? OPTION_DOWNGRADE : 0) |
-                        (options_.force_bootloader ? OPTION_FORCED_BOOTLOADER : 0);
-    PostMessage(worker, WM_USER_START_UPGRADE, 0, bits);
-    upgrade_started_ = true;
-  } else {
-    // Handsets on their own USB modem port are looked for first, as at start-up.
+  // With a port chosen by hand the upgrade starts at once; otherwise handsets on their
+  // own USB modem port are looked for first, as at start-up, then the device check.
+  driver_.Begin(false);
+  if (options_.port.empty()) {
     modem_link_.start_up_modem_search();
     if (modem_link_.port_unusable()) return;  // the program is ending
     if (interrupt_requested_ != 0) return;    // the signal's end follows on the loop
-    PostMessage(worker, WM_USER_START_DEVICE_CHECK, 0, 0);
+    driver_.StartDeviceCheck();
   }
 }
 
@@ -267,10 +262,7 @@ LRESULT CliMainWindow::OnDeviceCount(int count) {
   count = total;
   if (count == 1) {
     display_.Line("Marlune QV found");
-    const LPARAM bits = (options_.downgrade ? OPTION_DOWNGRADE : 0) |
-                        (options_.force_bootloader ? OPTION_FORCED_BOOTLOADER : 0);
-    PostMessage(proc_->worker(), WM_USER_START_UPGRADE, 0, bits);
-    upgrade_started_ = true;
+    driver_.StartUpgrade();
     return 1;
   }
   // The main window's answer: none or several handsets on both kinds of port.
@@ -283,13 +275,7 @@ LRESULT CliMainWindow::OnDeviceCount(int count) {
   return 0;
 }
 
-void CliMainWindow::OnSessionEnd(const SessionEnding& end) {
-  {
-    std::lock_guard lock(worker_end_mu_);
-    worker_end_ = end;
-  }
-  PostMessage(hwnd(), kWorkerEnd, 0, 0);
-}
+void CliMainWindow::OnSessionEnd(const SessionEnding& end) { driver_.Deliver(end); }
 
 void CliMainWindow::OnPortError(const std::string& words) {
   {
@@ -319,15 +305,11 @@ void CliMainWindow::SayPortErrors() {
 }
 
 void CliMainWindow::OnWorkerEnd() {
-  std::optional<SessionEnding> end;
-  {
-    std::lock_guard lock(worker_end_mu_);
-    end.swap(worker_end_);
-  }
+  const std::optional<SessionEnding> end = driver_.TakeEnd();
   if (!end) return;
   // A device check's count decides, with the handsets on modem ports; its end matters
   // only when it was told to stop.
-  if (!upgrade_started_ && end->result != EndResult::kInterrupted) return;
+  if (!driver_.upgrade_started() && end->result != EndResult::kInterrupted) return;
   Conclude(*end);
 }
 
@@ -335,9 +317,7 @@ void CliMainWindow::Conclude(SessionEnding end) {
   if (ended_) return;
   const int signo = interrupted_ != 0 ? interrupted_ : interrupt_requested_.load();
   // A "no" to a question that a signal cut short was the stop's, not the user's.
-  if (signo != 0 && end.result == EndResult::kDeclined) {
-    end = {EndResult::kInterrupted, 0, kInterruptedHere, {}};
-  }
+  end = AfterStop(std::move(end), signo != 0, kInterruptedHere);
   if (end.reason.empty()) end.reason = Text(199);
   end_ = end;
   verdict_ = end.reason;
@@ -379,7 +359,7 @@ void CliMainWindow::OnButtons(LPARAM string) {
   if (string == 0) return;
   // During the upgrade a box is why it ended or a warning, said at its end; before it
   // (the device check) and after it, it is shown as it comes.
-  if (upgrade_started_ && !ended_) {
+  if (driver_.upgrade_started() && !ended_) {
     unsettled_.push_back(static_cast<int>(string));
   } else {
     Box(Text(string));
@@ -394,9 +374,9 @@ bool CliMainWindow::Ask(const std::string& text) { return Answer(text); }
 
 bool CliMainWindow::Answer(const std::string& text) {
   display_.Line(text);
-  if (options_.answer) {
-    display_.Line(*options_.answer ? "  (--yes)" : "  (--no)");
-    return *options_.answer;
+  if (const std::optional<bool> given = driver_.Answer()) {
+    display_.Line(*given ? "  (--yes)" : "  (--no)");
+    return *given;
   }
   if (isatty(STDIN_FILENO) == 0) return false;
   std::printf("  [y/N] ");
@@ -414,7 +394,7 @@ bool CliMainWindow::Answer(const std::string& text) {
 
 const char* CliMainWindow::handset_kind() const {
   if (modem_link_.modem_handset_count == 1) return "modem";
-  return upgrade_started_ ? "serial" : "";
+  return driver_.upgrade_started() ? "serial" : "";
 }
 
 void CliMainWindow::ExitProgram(int status) {
@@ -452,7 +432,7 @@ void CliMainWindow::OnInterrupt(int signo) {
   // The worker ends a running session in order on WM_CLOSE (the port closed) and says
   // how it ended: interrupted, or upgraded when the handset confirmed just before. An
   // idle worker just ends.
-  PostMessage(proc_->worker(), WM_CLOSE, 0, 0);
+  driver_.CloseWorker();
 }
 
 void CliMainWindow::Finish(int code) {
@@ -460,7 +440,7 @@ void CliMainWindow::Finish(int code) {
   ended_ = true;
   exit_code_ = code;
   if (proc_ != nullptr && proc_->worker() != 0) {
-    PostMessage(proc_->worker(), WM_CLOSE, 0, 0);
+    driver_.CloseWorker();
   } else {
     loop().Quit(code);
   }

@@ -17,6 +17,7 @@
 #include "platform/message_loop.h"
 #include "session/session_report.h"
 #include "session/upgrade_proc.h"
+#include "station/worker_driver.h"
 
 namespace qv::cli {
 
@@ -25,7 +26,10 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   CliMainWindow(MessageLoop& loop, Options options, Registry& registry, ModemPortOpener& modem_ports);
   ~CliMainWindow() override;
 
-  void AttachWorker(CUpgradeProc* proc) { proc_ = proc; }
+  void AttachWorker(CUpgradeProc* proc) {
+    proc_ = proc;
+    driver_.Attach(proc);
+  }
   // Where the sessions' ends are recorded: a port error is said with the verdict.
   void AttachRecorder(const SessionRecorder* recorder) { recorder_ = recorder; }
   // A signal asks the program to stop; from any thread. The session is ended in order
@@ -106,6 +110,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   std::atomic<int> progress_{0};
   std::atomic<bool> start_enabled_{false};  // START as OPEN left it
   CUpgradeProc* proc_ = nullptr;
+  WorkerDriver driver_;
   const SessionRecorder* recorder_ = nullptr;
   std::vector<std::string> shown_;  // box texts of the modem path, for its failure message
   // Strings the worker asked to show during the upgrade: why it ended, or warnings when
@@ -115,11 +120,9 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   std::vector<std::string> port_errors_said_;  // under output_
   std::vector<std::string> port_errors_waiting_;  // from the worker's thread, under worker_end_mu_
   SessionEnding end_{EndResult::kFailed, 0, "", {}};
-  std::mutex worker_end_mu_;
-  std::optional<SessionEnding> worker_end_;  // from the worker's thread
+  std::mutex worker_end_mu_;  // for the port errors waiting
   std::string last_status_;  // of the modem procedure
   bool modem_watched_ = false;  // the modem procedure's thread ran; the watch has not seen it end
-  bool upgrade_started_ = false;
   bool ended_ = false;
   int exit_code_ = 1;
   std::atomic<int> interrupt_requested_{0};  // set from the signal watch's thread

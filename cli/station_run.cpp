@@ -24,8 +24,8 @@
 #include "platform/registry_file.h"
 #include "platform/stop_signals.h"
 #include "serial/posix_serial_backend.h"
-#include "session/station.h"
-#include "session/station_image.h"
+#include "station/station.h"
+#include "station/station_image.h"
 
 namespace qv::cli {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "session/station.h"
+#include "station/station.h"
 
 namespace qv::cli {
 

@@ -20,8 +20,9 @@ declare -A MAY_USE=(
   [protocol]="platform log res image"
   [modem]="platform log res serial"
   [session]="platform log res serial image protocol"
+  [station]="platform log res serial image protocol session"
   [ui]="platform log res"
-  [cli]="platform log res serial image protocol modem session"
+  [cli]="platform log res serial image protocol modem session station"
   [app]="platform log res serial image protocol modem session ui"
   [sim]="platform log res serial image protocol modem session"
 )

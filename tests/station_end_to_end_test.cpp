@@ -8,6 +8,7 @@
 #include <set>
 
 #include "end_to_end_fixture.h"
+#include "station/station.h"
 
 namespace qv::test {
 namespace {
@@ -110,6 +111,36 @@ TEST_F(StationEndToEnd, AdaptersWhoseSerialsMakeAwkwardFileNamesEachGetFilesOfTh
     EXPECT_EQ((link[0] == 'a' ? a : link[0] == 'b' ? b : c)->Wait(10000), 0) << link;
     EXPECT_NE(SimReport(link).find("\"flash_matches\": true"), std::string::npos) << link;
   }
+}
+
+// Links planted in the log folder under every name the station could give the next
+// minute's logs: none is followed (the file they point to stays as it was) and each
+// handset's log is written under a name of its own.
+TEST_F(StationEndToEnd, LinksPlantedUnderTheLogsNamesAreNeverFollowed) {
+  auto a = StartSim({}, "a");
+  Plug({"a"});
+  std::filesystem::create_directories(dir_ / "logs");
+  WriteFile(dir_ / "victim", Bytes{'k', 'e', 'e', 'p'});
+  const auto now = std::chrono::system_clock::now();
+  for (int s = -2; s < 60; ++s) {
+    HandsetView v;
+    v.adapter_serial = "SIMA";
+    v.started = now + std::chrono::seconds(s);
+    ASSERT_EQ(symlink((dir_ / "victim").c_str(), (dir_ / ("logs/" + HandsetFileStem(v) + ".log")).c_str()), 0);
+  }
+  auto station = StartStation({"--handsets", "1"});
+  ASSERT_EQ(station->Wait(60000), 0) << station->Stdout() << station->Stderr();
+  EXPECT_EQ(a->Wait(10000), 0);
+  std::ifstream victim(dir_ / "victim");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "keep");
+  int logs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "logs")) {
+    if (e.is_symlink()) continue;
+    ++logs;
+    EXPECT_TRUE(e.path().filename().string().ends_with("-2.log")) << e.path();
+    EXPECT_GT(std::filesystem::file_size(e.path()), 0u) << e.path();
+  }
+  EXPECT_EQ(logs, 1);
 }
 
 // A file that is not an image ends the station at once with the reason, before any

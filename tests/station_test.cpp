@@ -13,7 +13,7 @@
 #include "end_to_end_fixture.h"
 #include "platform/registry_file.h"
 #include "serial/posix_serial_backend.h"
-#include "session/station.h"
+#include "station/station.h"
 
 namespace qv::test {
 namespace {

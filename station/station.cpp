@@ -1,4 +1,4 @@
-#include "session/station.h"
+#include "station/station.h"
 
 #include <chrono>
 #include <ctime>

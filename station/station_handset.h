@@ -21,6 +21,7 @@
 #include "serial/serial_backend.h"
 #include "session/session_report.h"
 #include "session/upgrade_proc.h"
+#include "station/worker_driver.h"
 
 namespace qv {
 
@@ -128,7 +129,6 @@ class StationHandset final : public Window, public FrontEnd {
   void OnWorkerEnd();
   // The session's result is known: the view says it and the worker is told to end.
   void End(HandsetState state, const char* result, std::string reason);
-  void CloseWorker();
   void Changed();
 
   HandsetHost& host_;
@@ -140,11 +140,9 @@ class StationHandset final : public Window, public FrontEnd {
   int log_id_ = -1;
   SessionRecorder recorder_;
   std::unique_ptr<CUpgradeProc> proc_;
-  bool upgrade_started_ = false;
+  WorkerDriver driver_;
   bool ended_ = false;       // the result is known
   bool interrupted_ = false;
-  std::mutex end_mu_;
-  std::optional<SessionEnding> worker_end_;  // from the worker's thread
 };
 
 }  // namespace qv

@@ -1,4 +1,4 @@
-#include "session/station_handset.h"
+#include "station/station_handset.h"
 
 #include <cstdio>
 
@@ -7,9 +7,6 @@
 
 namespace qv {
 namespace {
-
-// Messages of the handset to itself.
-constexpr UINT kWorkerEnd = WM_USER + 910;  // the worker's end message is waiting
 
 // A station keeps only the latest lines of each handset in memory; the whole log goes
 // to the handset's file when there is one.
@@ -29,7 +26,8 @@ StationHandset::StationHandset(MessageLoop& loop, HandsetHost& host, const Hands
       own_registry_(std::move(own_registry)),
       setup_(setup),
       view_(std::move(view)),
-      book_(CurrentLocalTime, kLogBudget) {}
+      book_(CurrentLocalTime, kLogBudget),
+      driver_(*this, DriverSetup{setup.image, setup.option_bits, setup.dev, false, setup.answer.value_or(false)}) {}
 
 StationHandset::~StationHandset() {
   // Senders still waiting for this window get 0 from here on, so the worker cannot be
@@ -52,8 +50,10 @@ bool StationHandset::Start() {
                                 &recorder_, view_.adapter,  setup_.image_share,
                                 view_.usb_path, setup_.adapter_locks};
   proc_ = std::make_unique<CUpgradeProc>(services);
+  driver_.Attach(proc_.get());
   if (const int error = proc_->Start(); error != 0) {
     view_.reason = "the session's worker thread could not be started: close other programs";
+    driver_.Attach(nullptr);
     proc_.reset();
     return false;
   }
@@ -68,13 +68,7 @@ LRESULT StationHandset::SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
   return SendMessage(hwnd(), msg, wparam, lparam);
 }
 
-void StationHandset::OnSessionEnd(const SessionEnding& end) {
-  {
-    std::lock_guard lock(end_mu_);
-    worker_end_ = end;
-  }
-  PostMessage(hwnd(), kWorkerEnd, 0, 0);
-}
+void StationHandset::OnSessionEnd(const SessionEnding& end) { driver_.Deliver(end); }
 
 LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
@@ -101,14 +95,14 @@ LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_USER_BTN_CTRL:
       return 1;  // the end message says why a session ended
     case WM_USER_QUESTION:
-      return setup_.answer.value_or(false) ? IDYES : IDNO;
+      return driver_.Answer().value_or(false) ? IDYES : IDNO;
     case WM_USER_PORT_SELECTED:
       view_.port = *reinterpret_cast<const std::string*>(wparam);
       Changed();
       return 1;
     case WM_USER_END:
       return 0;  // the success; the end message that follows says it
-    case kWorkerEnd:
+    case WorkerDriver::kWorkerEnd:
       OnWorkerEnd();
       return 0;
     case WM_USER_THREAD_END:
@@ -142,16 +136,11 @@ LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
 }
 
 void StationHandset::OnWorkerReady() {
-  if (proc_ == nullptr || proc_->worker_object() == nullptr) return;
   if (interrupted_ || ended_) {
-    CloseWorker();
+    driver_.CloseWorker();
     return;
   }
-  const Hwnd worker = proc_->worker();
-  // The path goes into the worker's image record directly, as OPEN does.
-  proc_->worker_object()->image().path = setup_.image;
-  if (setup_.dev) PostMessage(worker, WM_USER_DEV_MODE, 0, DEV_MODE_ON);
-  PostMessage(worker, WM_USER_START_DEVICE_CHECK, 0, 0);
+  driver_.Begin();
 }
 
 LRESULT StationHandset::OnDeviceCount(int count) {
@@ -159,10 +148,9 @@ LRESULT StationHandset::OnDeviceCount(int count) {
   if (count == 1) {
     std::string why_not;
     if (host_.OnHandsetFound(view_, &why_not)) {
-      upgrade_started_ = true;
       view_.state = HandsetState::kTalking;
       Changed();
-      PostMessage(proc_->worker(), WM_USER_START_UPGRADE, 0, setup_.option_bits);
+      driver_.StartUpgrade();
       return 1;
     }
     if (!why_not.empty()) {
@@ -183,17 +171,11 @@ LRESULT StationHandset::OnDeviceCount(int count) {
 }
 
 void StationHandset::OnWorkerEnd() {
-  std::optional<SessionEnding> end;
-  {
-    std::lock_guard lock(end_mu_);
-    end.swap(worker_end_);
-  }
+  std::optional<SessionEnding> end = driver_.TakeEnd();
   // A device check's count decides whether there is a handset here.
-  if (!end || !upgrade_started_) return;
+  if (!end || !driver_.upgrade_started()) return;
   // A "no" while the station was being stopped was the stop's.
-  if (interrupted_ && end->result == EndResult::kDeclined) {
-    end = SessionEnding{EndResult::kInterrupted, 0, "Interrupted.", {}};
-  }
+  end = AfterStop(*end, interrupted_, "Interrupted.");
   HandsetState state = HandsetState::kFailed;
   switch (end->result) {
     case EndResult::kUpgraded: state = HandsetState::kUpgraded; break;
@@ -209,10 +191,10 @@ void StationHandset::OnWorkerEnd() {
 void StationHandset::Interrupt(const std::string& not_taken) {
   if (ended_ || interrupted_) return;
   interrupted_ = true;
-  if (upgrade_started_) {
+  if (driver_.upgrade_started()) {
     // The worker ends its session in order and says how: interrupted, or upgraded
     // when the handset confirmed just before.
-    CloseWorker();
+    driver_.CloseWorker();
   } else if (!not_taken.empty()) {
     End(HandsetState::kNotTaken, "", not_taken);
   } else {
@@ -227,18 +209,14 @@ void StationHandset::End(HandsetState state, const char* result, std::string rea
   view_.result = result;
   view_.reason = std::move(reason);
   Changed();
-  CloseWorker();
+  // The worker ends its session with Disconnect on WM_CLOSE: the port is closed. Before
+  // the worker exists, OnWorkerReady closes it.
+  driver_.CloseWorker();
 }
 
 void StationHandset::Changed() {
   if (view_.handset_mmi.empty()) view_.handset_mmi = recorder_.LiveHandsetMmi();
   host_.OnHandsetChanged(view_);
-}
-
-void StationHandset::CloseWorker() {
-  // The worker ends its session with Disconnect on WM_CLOSE: the port is closed. Before
-  // the worker exists, OnWorkerReady closes it.
-  if (proc_ != nullptr && proc_->worker() != 0) PostMessage(proc_->worker(), WM_CLOSE, 0, 0);
 }
 
 }  // namespace qv

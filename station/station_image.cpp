@@ -1,4 +1,4 @@
-#include "session/station_image.h"
+#include "station/station_image.h"
 
 #include "image/image_host.h"
 #include "image/image_parser.h"

@@ -23,7 +23,7 @@
 #include "platform/message_loop.h"
 #include "platform/registry.h"
 #include "serial/serial_backend.h"
-#include "session/station_handset.h"
+#include "station/station_handset.h"
 
 namespace qv {
 
