@@ -378,7 +378,13 @@ bool CliMainWindow::Answer(const std::string& text) {
     display_.Line(*given ? "  (--yes)" : "  (--no)");
     return *given;
   }
-  if (isatty(STDIN_FILENO) == 0) return false;
+  if (isatty(STDIN_FILENO) == 0) {
+    // Nobody to ask: said, so that a script's "failed" is not a mystery.
+    std::fprintf(stderr,
+                 "qv-upgrader-cli: no answer can be read (standard input is not a terminal): "
+                 "taken as no; --yes or --no gives the answer\n");
+    return false;
+  }
   std::printf("  [y/N] ");
   std::fflush(stdout);
   // A signal while the question waits counts as "no"; the end follows on the loop.

@@ -1,7 +1,10 @@
 #include "cli/cli_options.h"
 
 #include <algorithm>
+#include <getopt.h>
+
 #include <cstdlib>
+#include <string_view>
 
 namespace qv::cli {
 
@@ -19,8 +22,9 @@ const char kUsage[] =
     "  --baud N            its baud rate (default 115200)\n"
     "  --downgrade         allow an older MMI version\n"
     "  --force-bootloader  send the bootloader area whatever the versions say\n"
-    "  --yes, --no         the answer when the handset already has this version\n"
-    "                      (default: ask on a terminal, otherwise no)\n"
+    "  --yes, --no         the answer when the handset already has this version, and to\n"
+    "                      starting a handset found on its USB modem port (default: ask\n"
+    "                      on a terminal, otherwise no)\n"
     "  --dev               development mode\n"
     "  --log FILE          write the log lines to FILE\n"
     "  --report FILE       when the run ends, write what it did to FILE as one JSON object:\n"
@@ -29,6 +33,8 @@ const char kUsage[] =
     "                      the handset's and the image's versions, the area sent,\n"
     "                      segments, bytes, retransmissions, times\n"
     "  --list              print the candidate ports and exit (1 when there is none)\n"
+    "  -h, --help          print this text and exit\n"
+    "  --version           print the program's version and exit\n"
     "\n"
     "Station mode (--station) upgrades every handset plugged into this machine, in\n"
     "parallel, as it is plugged in; each is upgraded once while it stays plugged in.\n"
@@ -42,8 +48,6 @@ const char kUsage[] =
     "  --yes and --no answer the same-version question for every handset (default: no).\n"
     "  Exit status: 0 when every handset that ended was upgraded, 1 when one was\n"
     "  refused or failed; a signal ends every session in order (130, 143, 129).\n"
-    "  -h, --help          print this text and exit\n"
-    "  --version           print the program's version and exit\n"
     "\n"
     "Exit status: 0 when the handset confirmed the upgrade, 1 when it did not, 2 on a\n"
     "usage error; 130 after Ctrl+C (SIGINT), 143 after SIGTERM, 129 after SIGHUP.\n"
@@ -56,97 +60,123 @@ std::string ReportPathIn(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--report") return argv[i + 1];
   }
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with("--report=")) return argv[i] + 9;
+  }
   return {};
 }
 
 std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&](std::string& out) {
-      if (i + 1 >= argc) {
-        error = a + " needs a value";
-        return false;
+  enum : int {
+    kPort = 256, kBaud, kDowngrade, kForceBootloader, kYes, kNo, kDev, kLog, kReport, kList,
+    kVersion, kStation, kHandsets, kReportDir, kLogDir, kRunLog, kPorts,
+  };
+  static const option kLong[] = {
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, kVersion},
+      {"port", required_argument, nullptr, kPort},
+      {"baud", required_argument, nullptr, kBaud},
+      {"downgrade", no_argument, nullptr, kDowngrade},
+      {"force-bootloader", no_argument, nullptr, kForceBootloader},
+      {"yes", no_argument, nullptr, kYes},
+      {"no", no_argument, nullptr, kNo},
+      {"dev", no_argument, nullptr, kDev},
+      {"log", required_argument, nullptr, kLog},
+      {"report", required_argument, nullptr, kReport},
+      {"list", no_argument, nullptr, kList},
+      {"station", no_argument, nullptr, kStation},
+      {"handsets", required_argument, nullptr, kHandsets},
+      {"report-dir", required_argument, nullptr, kReportDir},
+      {"log-dir", required_argument, nullptr, kLogDir},
+      {"run-log", required_argument, nullptr, kRunLog},
+      {"ports", required_argument, nullptr, kPorts},
+      {nullptr, 0, nullptr, 0},
+  };
+  // The usual GNU forms: "--port=/dev/ttyUSB0" as well as "--port /dev/ttyUSB0", options
+  // after the image, and "--" before an image whose name starts with "-". Our own words
+  // for what is wrong, not getopt's.
+  opterr = 0;
+  optind = 0;  // a fresh scan of this argv
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":h", kLong, nullptr);
+    if (c == -1) break;
+    // The word just read (an unknown or short option is the last one taken).
+    const std::string given = optind > 0 && optind <= argc ? argv[optind - 1] : std::string();
+    const std::string value = optarg != nullptr ? optarg : "";
+    switch (c) {
+      case 'h':
+        o.help = true;
+        return o;
+      case kVersion:
+        o.version = true;
+        return o;
+      case kPort: o.port = value; break;
+      case kBaud: {
+        char* end = nullptr;
+        const long baud = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || baud <= 0) {
+          error = "--baud needs a positive number, not \"" + value + "\"";
+          return std::nullopt;
+        }
+        o.baud = static_cast<int>(baud);
+        break;
       }
-      out = argv[++i];
-      return true;
-    };
-    if (a == "--help" || a == "-h") {
-      o.help = true;
-      return o;
-    } else if (a == "--version") {
-      o.version = true;
-      return o;
-    } else if (a == "--port") {
-      if (!value(o.port)) return std::nullopt;
-    } else if (a == "--baud") {
-      std::string text;
-      if (!value(text)) return std::nullopt;
-      char* end = nullptr;
-      const long baud = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || baud <= 0) {
-        error = "--baud needs a positive number, not \"" + text + "\"";
+      case kDowngrade: o.downgrade = true; break;
+      case kForceBootloader: o.force_bootloader = true; break;
+      case kYes:
+      case kNo:
+        if (o.answer && *o.answer != (c == kYes)) {
+          error = "--yes and --no exclude each other";
+          return std::nullopt;
+        }
+        o.answer = c == kYes;
+        break;
+      case kDev: o.dev = true; break;
+      case kLog: o.log_file = value; break;
+      case kReport: o.report_file = value; break;
+      case kList: o.list = true; break;
+      case kStation: o.station = true; break;
+      case kHandsets: {
+        char* end = nullptr;
+        const long n = std::strtol(value.c_str(), &end, 10);
+        if (value.empty() || *end != '\0' || n <= 0 || n > 100000) {
+          error = "--handsets needs a positive number, not \"" + value + "\"";
+          return std::nullopt;
+        }
+        o.handsets = static_cast<int>(n);
+        break;
+      }
+      case kReportDir: o.report_dir = value; break;
+      case kLogDir: o.log_dir = value; break;
+      case kRunLog: o.run_log = value; break;
+      case kPorts: {
+        std::size_t start = 0;
+        while (start <= value.size()) {
+          const std::size_t comma = std::min(value.find(',', start), value.size());
+          if (comma > start) o.ports.push_back(value.substr(start, comma - start));
+          start = comma + 1;
+        }
+        if (o.ports.empty()) {
+          error = "--ports needs port names or adapter serial numbers";
+          return std::nullopt;
+        }
+        break;
+      }
+      case ':':
+        error = given.substr(0, given.find('=')) + " needs a value";
         return std::nullopt;
-      }
-      o.baud = static_cast<int>(baud);
-    } else if (a == "--downgrade") {
-      o.downgrade = true;
-    } else if (a == "--force-bootloader") {
-      o.force_bootloader = true;
-    } else if (a == "--yes" || a == "--no") {
-      if (o.answer && *o.answer != (a == "--yes")) {
-        error = "--yes and --no exclude each other";
+      default:
+        error = "unknown option " + given;
         return std::nullopt;
-      }
-      o.answer = a == "--yes";
-    } else if (a == "--dev") {
-      o.dev = true;
-    } else if (a == "--log") {
-      if (!value(o.log_file)) return std::nullopt;
-    } else if (a == "--report") {
-      if (!value(o.report_file)) return std::nullopt;
-    } else if (a == "--list") {
-      o.list = true;
-    } else if (a == "--station") {
-      o.station = true;
-    } else if (a == "--handsets") {
-      std::string text;
-      if (!value(text)) return std::nullopt;
-      char* end = nullptr;
-      const long n = std::strtol(text.c_str(), &end, 10);
-      if (text.empty() || *end != '\0' || n <= 0 || n > 100000) {
-        error = "--handsets needs a positive number, not \"" + text + "\"";
-        return std::nullopt;
-      }
-      o.handsets = static_cast<int>(n);
-    } else if (a == "--report-dir") {
-      if (!value(o.report_dir)) return std::nullopt;
-    } else if (a == "--log-dir") {
-      if (!value(o.log_dir)) return std::nullopt;
-    } else if (a == "--run-log") {
-      if (!value(o.run_log)) return std::nullopt;
-    } else if (a == "--ports") {
-      std::string list;
-      if (!value(list)) return std::nullopt;
-      std::size_t start = 0;
-      while (start <= list.size()) {
-        const std::size_t comma = std::min(list.find(',', start), list.size());
-        if (comma > start) o.ports.push_back(list.substr(start, comma - start));
-        start = comma + 1;
-      }
-      if (o.ports.empty()) {
-        error = "--ports needs port names or adapter serial numbers";
-        return std::nullopt;
-      }
-    } else if (a.starts_with("-") && a != "-") {
-      error = "unknown option " + a;
-      return std::nullopt;
-    } else if (o.image.empty()) {
-      o.image = a;
-    } else {
+    }
+  }
+  for (int i = optind; i < argc; ++i) {
+    if (!o.image.empty()) {
       error = "only one IMAGE, please";
       return std::nullopt;
     }
+    o.image = argv[i];
   }
   const bool station_only = o.handsets != 0 || !o.report_dir.empty() || !o.ports.empty() ||
                             !o.log_dir.empty() || !o.run_log.empty();

@@ -9,6 +9,7 @@
 
 #include "cli/cli_main_window.h"
 #include "cli/cli_options.h"
+#include "cli/port_list.h"
 #include "cli/run_report.h"
 #include "cli/signal_watch.h"
 #include "cli/station_run.h"
@@ -76,17 +77,15 @@ int main(int argc, char** argv) {
 
   auto registry = SystemRegistry();
   if (options->list) {
-    // The discovery keeps a reference to its sink: it must outlive the discovery.
-    const LogSink no_log;
-    PortDiscovery discovery(*registry, no_log);
-    discovery.SearchComPorts();
-    if (discovery.m_portList.empty()) {
+    const std::vector<std::string> lines = cli::CandidateLines(*registry);
+    if (lines.empty()) {
       std::fprintf(stderr,
                    "qv-upgrader-cli: no candidate port: no USB-serial cable of the handset's "
-                   "kind is connected (or its driver is not loaded)\n");
+                   "kind and no handset on its own USB modem port is connected (or its driver "
+                   "is not loaded)\n");
       return 1;
     }
-    for (const auto& p : discovery.m_portList) std::printf("%s\n", p.strPort.c_str());
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     return 0;
   }
 
@@ -94,6 +93,15 @@ int main(int argc, char** argv) {
   std::error_code ec;
   const auto absolute = std::filesystem::absolute(opts.image, ec);
   if (!ec) opts.image = absolute.string();
+
+  // A report that could not be written at the end is found out now, before a byte goes
+  // to a handset, as a log file that cannot be written is.
+  if (!opts.report_file.empty()) {
+    if (const std::string problem = cli::ReportPathProblem(opts.report_file); !problem.empty()) {
+      std::fprintf(stderr, "qv-upgrader-cli: %s\n", problem.c_str());
+      return 2;
+    }
+  }
 
   // A mistyped path is said before any handset is looked for, in the words the session
   // would give.

@@ -1,5 +1,6 @@
 #include "cli/progress_display.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,28 @@ std::string Mib(double bytes) {
 }
 
 }  // namespace
+
+std::string ProgressLine(int percent, double bytes, double total_bytes, double rate, int left_s,
+                         int columns) {
+  char tail[128];
+  std::snprintf(tail, sizeof tail, " %3d%%  %s of %s  %.1f KiB/s  %d:%02d left", percent, Mib(bytes).c_str(),
+                Mib(total_bytes).c_str(), rate / 1024.0, left_s / 60, left_s % 60);
+  const std::string text = tail;
+  // "  [" + bar + "]" + text, within columns - 1 (the cursor's cell); the bar shrinks
+  // first, then goes, then the text is cut.
+  int width = 30;
+  if (columns > 0) width = std::min(width, columns - 1 - 4 - static_cast<int>(text.size()));
+  std::string line;
+  if (width >= 5) {
+    const int filled = percent * width / 100;
+    line = "  [" + std::string(static_cast<std::size_t>(filled), '#') +
+           std::string(static_cast<std::size_t>(width - filled), '.') + "]" + text;
+  } else {
+    line = " " + text;
+  }
+  if (columns > 1 && line.size() > static_cast<std::size_t>(columns - 1)) line.resize(static_cast<std::size_t>(columns - 1));
+  return line;
+}
 
 ProgressDisplay::ProgressDisplay(std::FILE* out) : out_(out), tty_(isatty(fileno(out)) != 0) {}
 
@@ -81,13 +104,11 @@ void ProgressDisplay::SegmentsDone(int done) {
   const double left = rate > 0 ? (total_bytes - bytes) / rate : 0;
   const int left_s = static_cast<int>(left + 0.5);
   if (tty_) {
-    const int width = 30;
-    const int filled = percent * width / 100;
-    std::fprintf(out_, "\r  [%s%s] %3d%%  %s of %s  %.1f KiB/s  %d:%02d left ",
-                 std::string(static_cast<std::size_t>(filled), '#').c_str(),
-                 std::string(static_cast<std::size_t>(width - filled), '.').c_str(), percent,
-                 Mib(bytes).c_str(), Mib(total_bytes).c_str(), rate / 1024.0, left_s / 60,
-                 left_s % 60);
+    winsize size{};
+    const int columns = ioctl(fileno(out_), TIOCGWINSZ, &size) == 0 ? size.ws_col : 0;
+    // Redrawn over itself, so it must never wrap: a wrapped line leaves a copy per update.
+    std::fprintf(out_, "\r%s\x1b[K",
+                 ProgressLine(percent, bytes, total_bytes, rate, left_s, columns).c_str());
     bar_open_ = true;
     std::fflush(out_);
   } else if (percent / 10 != last_percent_ / 10 || done == total_) {

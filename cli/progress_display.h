@@ -8,6 +8,11 @@
 
 namespace qv::cli {
 
+// The transfer's line on a terminal of `columns` (0: unknown): "  [####....]  45%  …",
+// kept within columns - 1 so that redrawing it never wraps.
+std::string ProgressLine(int percent, double bytes, double total_bytes, double rate, int left_s,
+                         int columns);
+
 class ProgressDisplay {
  public:
   explicit ProgressDisplay(std::FILE* out);

@@ -184,6 +184,18 @@ std::string WriteAside(const std::string& path, const RunReport& report, std::st
 
 }  // namespace
 
+std::string ReportPathProblem(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    return StrPrintf("cannot write the report %s: it is a folder", path.c_str());
+  }
+  std::string error;
+  const std::string probe = WriteAside(path, RunReport{}, error);
+  if (probe.empty()) return error;
+  ::unlink(probe.c_str());
+  return {};
+}
+
 bool WriteRunReport(const std::string& path, const RunReport& report, std::string& error) {
   const std::string temp = WriteAside(path, report, error);
   if (temp.empty()) return false;

@@ -39,6 +39,11 @@ std::string RunReportLine(const RunReport& report);
 // rename, so a reader never sees half a report. false with `error` set on failure.
 bool WriteRunReport(const std::string& path, const RunReport& report, std::string& error);
 
+// Why a report could not be written to `path` at the run's end (a folder that is
+// missing or closed to the user, a folder under the name), tried now with a file of
+// its own that is removed at once; empty when it can be.
+std::string ReportPathProblem(const std::string& path);
+
 // The same under a name no other report has (a station's reports, in a folder two
 // stations may share): `path`, or "<stem>-2.json", "<stem>-3.json" … when it is taken;
 // `taken` gets the name used. A link planted under one of those names is never followed.

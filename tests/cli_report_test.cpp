@@ -213,3 +213,27 @@ TEST_F(EndToEnd, TheReportTellsWhatTheRunDid) {
 }
 }  // namespace
 }  // namespace qv
+
+namespace qv {
+namespace {
+
+// A report that could not be written at the end is said before a byte goes to the
+// handset, with status 2, as a log file that cannot be written is.
+TEST_F(EndToEnd, AReportPathThatCannotBeWrittenIsSaidBeforeTheHandsetIsTouched) {
+  auto sim = StartSim({});
+  std::filesystem::create_directories(dir_ / "a-folder");
+  for (const std::string& path : {dir_ / "missing/report.json", dir_ / "a-folder"}) {
+    SCOPED_TRACE(path);
+    auto cli = StartCli({"--report", path});
+    EXPECT_EQ(cli->Wait(10000), 2);
+    EXPECT_NE(cli->Stderr().find("qv-upgrader-cli: cannot write the report"), std::string::npos) << cli->Stderr();
+    EXPECT_EQ(cli->Stdout().find("found"), std::string::npos) << cli->Stdout();
+  }
+  // The handset heard nothing: it still takes a whole upgrade.
+  auto cli = StartCli({"--report", dir_ / "report-ok.json"});
+  EXPECT_EQ(cli->Wait(60000), 0) << cli->Stderr();
+  EXPECT_EQ(sim->Wait(10000), 0);
+}
+
+}  // namespace
+}  // namespace qv

@@ -325,7 +325,31 @@ TEST_F(EndToEnd, CommandLineConventions) {
   EXPECT_NE(none->Stderr().find("no candidate port"), std::string::npos) << none->Stderr();
   auto one = run(QV_CLI_BIN, {"--list"}, dir_ / "registry.reg");
   EXPECT_EQ(one->Wait(10000), 0) << one->Stderr();
-  EXPECT_EQ(one->Stdout(), (dir_ / "handset") + "\n");
+  EXPECT_EQ(one->Stdout(), (dir_ / "handset") + "  cable  SIMA\n");
+  // Two cables and a handset on its own USB modem port (beside a modem that is no
+  // handset): each candidate with its kind, the cable's serial number and place.
+  std::ofstream(dir_ / "three.reg")
+      << "[HARDWARE\\DEVICEMAP\\SERIALCOMM]\n"
+         "\"\\\\Device\\\\VCP0\"=\"/dev/ttyUSB0\"\n"
+         "\"\\\\Device\\\\VCP1\"=\"/dev/ttyUSB1\"\n"
+         "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+QV0001AA\\0000]\n"
+         "\"SerialNumber\"=\"QV0001A\"\n\"LocationInformation\"=\"1-1.2\"\n"
+         "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+QV0001AA\\0000\\Device Parameters]\n"
+         "\"PortName\"=\"/dev/ttyUSB0\"\n"
+         "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+QV0002AA\\0000]\n"
+         "\"SerialNumber\"=\"QV0002A\"\n\"LocationInformation\"=\"1-1.3\"\n"
+         "[SYSTEM\\CurrentControlSet\\Enum\\FTDIBUS\\VID_0403+PID_6001+QV0002AA\\0000\\Device Parameters]\n"
+         "\"PortName\"=\"/dev/ttyUSB1\"\n"
+         "[SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0000]\n"
+         "\"DriverDesc\"=\"Some Other USB Modem\"\n\"AttachedTo\"=\"/dev/ttyACM0\"\n"
+         "[SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E96D-E325-11CE-BFC1-08002BE10318}\\0001]\n"
+         "\"DriverDesc\"=\"Marlune QV USB Modem\"\n\"AttachedTo\"=\"/dev/ttyACM1\"\n";
+  auto three = run(QV_CLI_BIN, {"--list"}, dir_ / "three.reg");
+  EXPECT_EQ(three->Wait(10000), 0) << three->Stderr();
+  EXPECT_EQ(three->Stdout(),
+            "/dev/ttyUSB0  cable  QV0001A  USB 1-1.2\n"
+            "/dev/ttyUSB1  cable  QV0002A  USB 1-1.3\n"
+            "/dev/ttyACM1  modem  Marlune QV USB Modem\n");
 }
 
 // Ctrl+C, SIGTERM or SIGHUP (the terminal gone) in the middle of the transfer: the

@@ -60,6 +60,20 @@ TEST_F(ModemEndToEnd, AnswersHoldingXonAndXoffArriveWholeAndStopNothing) {
   }
 }
 
+// Off a terminal nobody can answer the start question: the run says it was taken as no
+// and that --yes answers it, and nothing is erased.
+TEST_F(ModemEndToEnd, WithoutATerminalTheStartQuestionIsANoThatSaysHowToAnswerIt) {
+  answer_yes_ = false;
+  auto sim = StartSim("ask", {});
+  auto cli = StartCli("ask", {});
+  EXPECT_EQ(cli->Wait(120000), 1) << cli->Stdout() << cli->Stderr();
+  EXPECT_NE(cli->Stderr().find("taken as no; --yes or --no gives the answer"), std::string::npos)
+      << cli->Stderr();
+  EXPECT_EQ(Count("ask", " E1 "), 0u);
+  sim->Terminate();
+  sim->Wait(5000);
+}
+
 TEST_F(ModemEndToEnd, TwoUpgradersWithArchivesKeepTheirOwnExtractions) {
   const std::string a = dir_ / "a.stf", b = dir_ / "b.stf";
   test::WriteZip(a, {{"QV_a.bin", test::ModemImage(kImageSize)}});

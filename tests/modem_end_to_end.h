@@ -45,11 +45,12 @@ class ModemEndToEnd : public ::testing::Test {
     return sim;
   }
 
-  // The upgrader with --yes and `image` (the fixture's plain image when empty).
+  // The upgrader with --yes (unless answer_yes_ is false) and `image` (the fixture's plain image when empty).
   std::unique_ptr<test::Process> StartCli(const std::string& name, std::vector<std::string> extra,
                                           const std::string& image = "",
                                           const std::string& registry = "registry.reg") {
-    std::vector<std::string> argv = {QV_CLI_BIN, "--yes", "--log", dir_ / (name + ".log")};
+    std::vector<std::string> argv = {QV_CLI_BIN, "--log", dir_ / (name + ".log")};
+    if (answer_yes_) argv.push_back("--yes");
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(image.empty() ? image_ : image);
     return std::make_unique<test::Process>(
@@ -97,6 +98,7 @@ class ModemEndToEnd : public ::testing::Test {
   static constexpr std::size_t kImageSize = 300000;
   test::TempDir dir_;
   std::string image_;
+  bool answer_yes_ = true;
 };
 
 }  // namespace qv

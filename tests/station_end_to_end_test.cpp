@@ -143,6 +143,26 @@ TEST_F(StationEndToEnd, LinksPlantedUnderTheLogsNamesAreNeverFollowed) {
   EXPECT_EQ(logs, 1);
 }
 
+// The report folder gone mid-run (a file in its place, which no user can write into):
+// the station says so and goes on; the next handset is upgraded all the same.
+TEST_F(StationEndToEnd, AReportThatCannotBeWrittenMidRunIsSaidAndTheStationGoesOn) {
+  auto a = StartSim({}, "a");
+  auto b = StartSim({}, "b");
+  Plug({"a"});
+  auto station = StartStation({"--handsets", "2"});
+  ASSERT_EQ(a->Wait(60000), 0) << station->Stdout();
+  ASSERT_TRUE(WaitFor([&] { return Reports().size() == 1; }, 10000));
+  std::filesystem::remove_all(dir_ / "reports");
+  WriteFile(dir_ / "reports", Bytes{'x'});
+  Plug({"b"});
+  EXPECT_EQ(station->Wait(60000), 0) << station->Stdout() << station->Stderr();
+  EXPECT_EQ(b->Wait(10000), 0);
+  EXPECT_NE(station->Stderr().find("qv-upgrader-cli: "), std::string::npos) << station->Stderr();
+  EXPECT_NE(station->Stdout().find("Station ended: 2 upgraded, 0 refused, 0 failed, 0 interrupted"),
+            std::string::npos)
+      << station->Stdout();
+}
+
 // A file that is not an image ends the station at once with the reason, before any
 // handset is touched: it is checked whole, as START checks it, not handset by handset.
 TEST_F(StationEndToEnd, AFileThatIsNotAnImageEndsTheStationBeforeAnyHandset) {
