@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <QWidget>
 #include <memory>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "log/log_book.h"
@@ -57,6 +59,9 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon icon) override;
   void ShowDetachedMessageBox(const std::string& text, const std::string& caption) override;
   void SetLogWindowVisible(bool visible) override;
+  // Why a port could not be used (no permission, busy, in use by another upgrader):
+  // said under the text of a search that found no handset.
+  void OnPortError(const std::string& words) override;
 
   // ModemHost: the modem procedure drives the window, also from its own thread.
   void SetStatusText(const std::string& text) override;
@@ -163,6 +168,8 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   Registry& registry_;
   Profile& profile_;
   FileAdapterLocks adapter_locks_;
+  std::mutex port_error_mu_;
+  std::string port_error_;  // the last port error of the running search, from the worker
   LogBook& book_;
   std::unique_ptr<CUpgradeProc> proc_;
   std::unique_ptr<ModemPortOpener> own_modem_ports_;

@@ -135,6 +135,12 @@ void CVENTRA_UPGRADERDlg::SetStatus(LPARAM string) {
 }
 
 LRESULT CVENTRA_UPGRADERDlg::OnDeviceCount(int count) {
+  // What the search met on its ports is for this count only.
+  std::string port_error;
+  {
+    std::lock_guard lock(port_error_mu_);
+    port_error.swap(port_error_);
+  }
   serial_handset_count = count;
   const int total = modem_handset_count + count;
   if (total == 1 && automatic_mode_ != 0) {
@@ -158,9 +164,18 @@ LRESULT CVENTRA_UPGRADERDlg::OnDeviceCount(int count) {
     }
     return 1;
   }
-  dialogs_.Message(this, Str(total > 1 ? 143 : 57358), Str(177), ui::Icon::kWarning, false);
+  QString text = Str(total > 1 ? 143 : 57358);
+  // A handset may be there but out of reach: the reason goes in the same box, where the
+  // user looks, not only in the log.
+  if (total == 0 && !port_error.empty()) text += "\n\n" + QString::fromStdString(port_error);
+  dialogs_.Message(this, text, Str(177), ui::Icon::kWarning, false);
   QMetaObject::invokeMethod(this, [this] { request_exit(); }, Qt::QueuedConnection);
   return 0;
+}
+
+void CVENTRA_UPGRADERDlg::OnPortError(const std::string& words) {
+  std::lock_guard lock(port_error_mu_);
+  port_error_ = words;
 }
 
 void CVENTRA_UPGRADERDlg::OnEnd() {

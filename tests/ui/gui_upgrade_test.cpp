@@ -91,6 +91,36 @@ class GuiUpgradeTest : public QObject {
     QVERIFY2(report.find("\"matching_finishes\": 2,") != std::string::npos, report.c_str());
   }
 
+  // No handset answered because its port could not be used: the window says why in the
+  // same box as "Handset is not connected", not only in the log.
+  void aPortThatCannotBeUsedIsSaidInTheNotConnectedBox() {
+    test::TempDir dir;
+    const std::string port = dir / "gone";  // listed, but no device behind the name
+    test::WriteSimulatorRegistry(dir / "registry.reg", port);
+    QWidget* shown = nullptr;
+    test::ScriptedUser user(shown);
+    ui::WidgetDialogs dialogs;
+    PosixSerialBackend serial;
+    FileRegistry registry(dir / "registry.reg");
+    Profile profile(dir / "profile.ini");
+    LogBook book;
+    bool finished = false;
+    CVENTRA_UPGRADERDlg window(dialogs, serial, registry, profile, book);
+    shown = &window;
+    window.OnFinished([&] { finished = true; });
+    QVERIFY(window.Initialise());
+    window.show();
+    QVERIFY(QTest::qWaitFor([&] { return finished; }, 30000));
+    const QString why = "\n\n" + QString::fromStdString(port) +
+                        ": no such port. Check that the cable is plugged in and the port's name "
+                        "(qv-upgrader-cli --list shows the candidates).";
+    bool said = false;
+    for (const auto& box : user.boxes) {
+      said = said || (box.text.startsWith("Handset is not connected.") && box.text.endsWith(why));
+    }
+    QVERIFY2(said, qPrintable(user.boxes.empty() ? QString() : user.boxes.back().text));
+  }
+
   // A handset on its USB modem port: the window serves OPEN and START with the modem
   // procedure (its pauses on a virtual clock), which ends in the same end dialog.
   void twoModemUpgradesTheSecondByItself() {
