@@ -90,12 +90,15 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       OnWorkerReady();
       return 0;
     case WM_USER_STATIC_LOG_CTRL:
+      // The handset took the upgrade command ("+START"): what the session showed before
+      // was a warning. (Not at the progress set-up: with a port chosen by hand that is
+      // posted before the port is even opened, and the connection's failure, sent, can
+      // overtake it.)
+      if (lparam == IDS_UPGRADE_IN_PROGRESS) SayWarnings(0);
       display_.Status(Text(lparam));
       return 0;
     case WM_USER_PROG_SETUP:
       if (lparam == UPGRADE_PART) {
-        // The transfer begins: what the session showed before it was a warning.
-        SayWarnings(0);
         display_.TransferStarted(static_cast<int>(wparam));
       } else {
         display_.SearchStarted(static_cast<int>(wparam) * 6);
