@@ -22,6 +22,12 @@ constexpr UINT kPortError = WM_USER + 907;  // why a port could not be used is w
 constexpr UINT kInterrupt = WM_USER + 905;
 // Watches the modem procedure's thread.
 constexpr UINT kModemWatch = 77;
+// --confirm: the next read of the handset's versions after its restart.
+constexpr UINT kConfirmRetry = 78;
+// How long a handset may take to come back from the restart after its upgrade, and
+// the pause between two reads while it does not answer.
+constexpr int kConfirmBoundS = 90;
+constexpr std::int64_t kConfirmPauseMs = 2000;
 // The modem path ends the program (wparam: the exit status).
 constexpr UINT kModemExit = WM_USER + 906;
 
@@ -46,7 +52,8 @@ CliMainWindow::CliMainWindow(MessageLoop& loop, Options options, Registry& regis
       modem_(modem_link_, *this, SystemClock()),
       driver_(*this, DriverSetup{options_.image,
                                  (options_.downgrade ? OPTION_DOWNGRADE : 0) |
-                                     (options_.force_bootloader ? OPTION_FORCED_BOOTLOADER : 0),
+                                     (options_.force_bootloader ? OPTION_FORCED_BOOTLOADER : 0) |
+                                     (options_.info ? OPTION_INFO_ONLY : 0),
                                  options_.dev, !options_.port.empty(), options_.answer}) {}
 
 CliMainWindow::~CliMainWindow() {
@@ -98,6 +105,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       display_.Status(Text(lparam));
       return 0;
     case WM_USER_PROG_SETUP:
+      if (lparam == UPGRADE_PART && (options_.info || confirming_)) return 0;  // nothing is sent
       if (lparam == UPGRADE_PART) {
         display_.TransferStarted(static_cast<int>(wparam));
       } else {
@@ -152,6 +160,11 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       loop().Quit(exit_code_);
       return 0;
     case WM_TIMER:
+      if (wparam == kConfirmRetry) {
+        KillTimer(kConfirmRetry);
+        if (!ended_ && interrupt_requested_ == 0) driver_.StartReadBack();
+        return 0;
+      }
       if (wparam == kModemWatch && !modem_.running()) {
         KillTimer(kModemWatch);
         modem_watched_ = false;
@@ -256,7 +269,24 @@ std::optional<std::string> CliMainWindow::PrepareModemImage(const std::string& p
 
 LRESULT CliMainWindow::OnDeviceCount(int count) {
   if (ended_ || interrupt_requested_ != 0) return 0;  // nothing more is begun
+  if (confirming_) {
+    // Only the regular port is read again; none or several: tried again (a device
+    // check without a handset also ends with an end of its own, which changes nothing).
+    if (count == 1) {
+      driver_.StartUpgrade(OPTION_INFO_ONLY);
+      return 1;
+    }
+    RetryConfirm();
+    return 0;
+  }
   const int total = modem_link_.modem_handset_count + count;
+  if (total == 1 && modem_link_.modem_handset_count == 1 && options_.info) {
+    Conclude({EndResult::kInfo, 0,
+              "Marlune QV found on its USB modem port " + modem_link_.modem_port_path +
+                  ": its versions are read there only by its own upgrade; nothing was sent",
+              {}});
+    return 0;
+  }
   if (total == 1 && modem_link_.modem_handset_count == 1) {
     // The worker has to finish its check before OPEN may use it.
     PostMessage(hwnd(), WM_USER + 904, 0, 0);
@@ -295,6 +325,9 @@ void CliMainWindow::SayPortErrors() {
     std::lock_guard lock(worker_end_mu_);
     waiting.swap(port_errors_waiting_);
   }
+  // While a handset restarts after its upgrade, its port is expected to be gone for a
+  // while: the confirmation's own verdict says what matters.
+  if (confirming_) return;
   std::lock_guard lock(output_);
   for (const std::string& words : waiting) {
     if (std::find(port_errors_said_.begin(), port_errors_said_.end(), words) != port_errors_said_.end()) {
@@ -310,6 +343,7 @@ void CliMainWindow::SayPortErrors() {
 void CliMainWindow::OnWorkerEnd() {
   const std::optional<SessionEnding> end = driver_.TakeEnd();
   if (!end) return;
+  if (confirming_) return OnReadBackEnd(*end);
   // A device check's count decides, with the handsets on modem ports; its end matters
   // only when it was told to stop.
   if (!driver_.upgrade_started() && end->result != EndResult::kInterrupted) return;
@@ -317,7 +351,7 @@ void CliMainWindow::OnWorkerEnd() {
 }
 
 void CliMainWindow::Conclude(SessionEnding end) {
-  if (ended_) return;
+  if (ended_ || confirming_) return;
   const int signo = interrupted_ != 0 ? interrupted_ : interrupt_requested_.load();
   // A "no" to a question that a signal cut short was the stop's, not the user's.
   end = AfterStop(std::move(end), signo != 0, kInterruptedHere);
@@ -331,6 +365,8 @@ void CliMainWindow::Conclude(SessionEnding end) {
     display_.FinishLine();
     if (end.result == EndResult::kUpgraded) {
       display_.Line(end.reason);
+    } else if (end.result == EndResult::kInfo) {
+      SayInfo(end);
     } else {
       std::fprintf(stderr, "%s\n", end.reason.c_str());
       // Why the port could not be used, unless it was said as the session met it.
@@ -342,7 +378,9 @@ void CliMainWindow::Conclude(SessionEnding end) {
       std::fflush(stderr);
     }
   }
-  if (end.result == EndResult::kUpgraded) {
+  if (end.result == EndResult::kUpgraded && options_.confirm && signo == 0) {
+    BeginConfirm();
+  } else if (end.result == EndResult::kUpgraded || end.result == EndResult::kInfo) {
     Finish(0);
   } else if (end.result == EndResult::kInterrupted) {
     Finish(StopSignals::ExitStatusFor(signo != 0 ? signo : SIGINT));
@@ -434,6 +472,12 @@ void CliMainWindow::OnInterrupt(int signo) {
   // now changes nothing of it.
   if (ended_) return;
   interrupted_ = signo;
+  if (confirming_) {
+    // The upgrade stands; only its confirmation is cut short.
+    KillTimer(kConfirmRetry);
+    return EndConfirm("not confirmed: interrupted before the handset's versions were read again",
+                      StopSignals::ExitStatusFor(signo));
+  }
   // Before the worker is there OnWorkerReady ends the run; the modem procedure, stopped
   // before its next step or block (Interrupt told it), is ended by its watch once its
   // thread has ended, with its own account.
@@ -442,6 +486,74 @@ void CliMainWindow::OnInterrupt(int signo) {
   // how it ended: interrupted, or upgraded when the handset confirmed just before. An
   // idle worker just ends.
   driver_.CloseWorker();
+}
+
+void CliMainWindow::SayInfo(const SessionEnding& end) {
+  // Standard output only: a script reads the versions and the verdict from there.
+  const SessionReport last = recorder_ != nullptr ? recorder_->Last() : SessionReport{};
+  if (last.handset_hardware.empty() && last.handset_mmi.empty() && last.handset_stack.empty()) {
+    display_.Line(end.reason);
+    return;
+  }
+  display_.Line("Marlune QV on " + last.port + ": " + end.reason);
+  display_.Line("  hardware: " + last.handset_hardware);
+  display_.Line("  stack:    " + last.handset_stack);
+  display_.Line("  MMI:      " + last.handset_mmi);
+  if (!last.verdict.empty()) {
+    display_.Line(last.verdict);
+    verdict_ = last.verdict;
+  }
+}
+
+void CliMainWindow::BeginConfirm() {
+  confirming_ = true;
+  if (recorder_ != nullptr) upgrade_session_ = recorder_->Last();
+  confirm_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kConfirmBoundS);
+  std::lock_guard lock(output_);
+  display_.Line("confirming: waiting up to " + std::to_string(kConfirmBoundS) +
+                " s for the handset to come back from its restart");
+  SetTimer(kConfirmRetry, kConfirmPauseMs);
+}
+
+void CliMainWindow::RetryConfirm() {
+  if (std::chrono::steady_clock::now() + std::chrono::milliseconds(kConfirmPauseMs) >
+      confirm_deadline_) {
+    return EndConfirm("not confirmed: the handset did not answer within " +
+                          std::to_string(kConfirmBoundS) + " s of its restart",
+                      1);
+  }
+  SetTimer(kConfirmRetry, kConfirmPauseMs);
+}
+
+void CliMainWindow::OnReadBackEnd(const SessionEnding& end) {
+  if (ended_) return;
+  if (end.result == EndResult::kInterrupted) {
+    return EndConfirm("not confirmed: interrupted before the handset's versions were read again",
+                      StopSignals::ExitStatusFor(interrupted_ != 0 ? interrupted_ : SIGINT));
+  }
+  if (end.result != EndResult::kInfo) return RetryConfirm();  // not back yet
+  read_back_ = recorder_ != nullptr ? recorder_->Last() : SessionReport{};
+  confirmed_ = read_back_->runs_image;
+  if (confirmed_) return EndConfirm("confirmed: the handset now runs " + end.reason, 0);
+  EndConfirm("not confirmed: the handset runs " + end.reason + ", not the image's " +
+                 read_back_->image_versions,
+             1);
+}
+
+void CliMainWindow::EndConfirm(const std::string& words, int code) {
+  confirming_ = false;
+  verdict_ = words;
+  {
+    std::lock_guard lock(output_);
+    display_.FinishLine();
+    if (code == 0) {
+      display_.Line(words);
+    } else {
+      std::fprintf(stderr, "%s\n", words.c_str());
+      std::fflush(stderr);
+    }
+  }
+  Finish(code);
 }
 
 void CliMainWindow::Finish(int code) {

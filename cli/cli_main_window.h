@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,11 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   const SessionEnding& end() const { return end_; }
   const char* handset_kind() const;
   const std::string& modem_port() const { return modem_link_.modem_port_path; }
+  // --confirm: the upgrade's own session (the last one the recorder holds is the read
+  // after it), and the read after it once it answered.
+  const std::optional<SessionReport>& upgrade_session() const { return upgrade_session_; }
+  const std::optional<SessionReport>& read_back() const { return read_back_; }
+  bool confirmed() const { return confirmed_; }
 
   // FrontEnd (called on the worker's thread)
   void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
@@ -101,6 +108,14 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   bool Ask(const std::string& text);
   bool Answer(const std::string& text);
   void OnInterrupt(int signo);
+  // The info session's end on the terminal: the handset's versions and the verdict.
+  void SayInfo(const SessionEnding& end);
+  // --confirm, after the upgrade was said: the handset's versions read again, retried
+  // until it answers or the bound has passed.
+  void BeginConfirm();
+  void RetryConfirm();
+  void OnReadBackEnd(const SessionEnding& end);
+  void EndConfirm(const std::string& words, int code);
 
   Options options_;
   ProgressDisplay display_;
@@ -127,6 +142,11 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   int exit_code_ = 1;
   std::atomic<int> interrupt_requested_{0};  // set from the signal watch's thread
   int interrupted_ = 0;                      // the signal being acted on
+  bool confirming_ = false;
+  std::chrono::steady_clock::time_point confirm_deadline_;
+  std::optional<SessionReport> upgrade_session_;
+  std::optional<SessionReport> read_back_;
+  bool confirmed_ = false;
 };
 
 }  // namespace qv::cli

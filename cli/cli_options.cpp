@@ -10,10 +10,13 @@ namespace qv::cli {
 
 const char kUsage[] =
     "usage: qv-upgrader-cli [--port PATH [--baud N]] [--downgrade] [--force-bootloader]\n"
-    "                       [--yes|--no] [--dev] [--log FILE] [--report FILE] IMAGE\n"
+    "                       [--yes|--no] [--dev] [--log FILE] [--report FILE] [--confirm]\n"
+    "                       IMAGE\n"
+    "       qv-upgrader-cli --info [--port PATH [--baud N]] [--report FILE] [IMAGE]\n"
     "       qv-upgrader-cli --station [--handsets N] [--report-dir DIR] [--ports LIST]\n"
     "                       [--yes|--no] [--downgrade] [--force-bootloader] [--log-dir DIR]\n"
-    "                       [--run-log FILE] IMAGE\n"
+    "                       [--run-log FILE] [--confirm] IMAGE\n"
+    "       qv-upgrader-cli --station --info [--ports LIST] [--report-dir DIR] [IMAGE]\n"
     "       qv-upgrader-cli --list | --help | --version\n"
     "\n"
     "Upgrades a Marlune QV handset with IMAGE (an .stf archive or a plain image).\n"
@@ -29,9 +32,17 @@ const char kUsage[] =
     "  --log FILE          write the log lines to FILE\n"
     "  --report FILE       when the run ends, write what it did to FILE as one JSON object:\n"
     "                      result (upgraded, refused, declined, failed, interrupted,\n"
-    "                      no handset, usage), exit code, why it ended, port, baud rate,\n"
-    "                      the handset's and the image's versions, the area sent,\n"
-    "                      segments, bytes, retransmissions, times\n"
+    "                      no handset, info, usage), exit code, why it ended, port, baud\n"
+    "                      rate, the handset's and the image's versions, the area sent,\n"
+    "                      segments, bytes, retransmissions, times; with --info the\n"
+    "                      verdict, with --confirm \"confirmed\" and the versions after\n"
+    "  --confirm           after the upgrade, wait (up to 90 s) for the handset to restart,\n"
+    "                      read its versions again and compare them with the image's:\n"
+    "                      \"confirmed: ...\", or status 1 with what it runs instead\n"
+    "  --info              find the handset, read its hardware, stack and MMI versions\n"
+    "                      and, with IMAGE, say what an upgrade would do (\"would upgrade:\n"
+    "                      stack only\", \"would refuse: ...\", \"would ask: same version\");\n"
+    "                      nothing is sent to the handset (status 0 when one answered)\n"
     "  --list              print the candidate ports and exit (1 when there is none)\n"
     "  -h, --help          print this text and exit\n"
     "  --version           print the program's version and exit\n"
@@ -70,7 +81,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
   Options o;
   enum : int {
     kPort = 256, kBaud, kDowngrade, kForceBootloader, kYes, kNo, kDev, kLog, kReport, kList,
-    kVersion, kStation, kHandsets, kReportDir, kLogDir, kRunLog, kPorts,
+    kVersion, kStation, kHandsets, kReportDir, kLogDir, kRunLog, kPorts, kInfo, kConfirm,
   };
   static const option kLong[] = {
       {"help", no_argument, nullptr, 'h'},
@@ -85,6 +96,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       {"log", required_argument, nullptr, kLog},
       {"report", required_argument, nullptr, kReport},
       {"list", no_argument, nullptr, kList},
+      {"info", no_argument, nullptr, kInfo},
+      {"confirm", no_argument, nullptr, kConfirm},
       {"station", no_argument, nullptr, kStation},
       {"handsets", required_argument, nullptr, kHandsets},
       {"report-dir", required_argument, nullptr, kReportDir},
@@ -136,6 +149,8 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
       case kLog: o.log_file = value; break;
       case kReport: o.report_file = value; break;
       case kList: o.list = true; break;
+      case kInfo: o.info = true; break;
+      case kConfirm: o.confirm = true; break;
       case kStation: o.station = true; break;
       case kHandsets: {
         char* end = nullptr;
@@ -189,7 +204,11 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
             "--ports, --report-dir and --log-dir instead of --port, --report and --log";
     return std::nullopt;
   }
-  if (!o.list && o.image.empty()) {
+  if (o.info && (o.confirm || o.list)) {
+    error = "--info sends nothing: it goes with neither --confirm nor --list";
+    return std::nullopt;
+  }
+  if (!o.list && !o.info && o.image.empty()) {
     error = "which IMAGE?";
     return std::nullopt;
   }

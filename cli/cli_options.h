@@ -17,6 +17,12 @@ struct Options {
   std::string log_file;
   std::string report_file;  // --report
   bool list = false;
+  // --info: the handset's versions read and what an upgrade with IMAGE (optional) would
+  // do; nothing is sent.
+  bool info = false;
+  // --confirm: after the upgrade the handset's versions are read again and compared
+  // with the image's.
+  bool confirm = false;
   bool help = false;     // --help, -h: the usage on standard output
   bool version = false;  // --version
   std::string image;

@@ -70,8 +70,10 @@ int main(int argc, char** argv) {
   if (options->station) {
     cli::Options station = *options;
     std::error_code ec;
-    const auto absolute = std::filesystem::absolute(station.image, ec);
-    if (!ec) station.image = absolute.string();
+    if (!station.image.empty()) {
+      const auto absolute = std::filesystem::absolute(station.image, ec);
+      if (!ec) station.image = absolute.string();
+    }
     return cli::RunStation(station);
   }
 
@@ -91,8 +93,10 @@ int main(int argc, char** argv) {
 
   cli::Options opts = *options;
   std::error_code ec;
-  const auto absolute = std::filesystem::absolute(opts.image, ec);
-  if (!ec) opts.image = absolute.string();
+  if (!opts.image.empty()) {
+    const auto absolute = std::filesystem::absolute(opts.image, ec);
+    if (!ec) opts.image = absolute.string();
+  }
 
   // A report that could not be written at the end is found out now, before a byte goes
   // to a handset, as a log file that cannot be written is.
@@ -105,7 +109,8 @@ int main(int argc, char** argv) {
 
   // A mistyped path is said before any handset is looked for, in the words the session
   // would give.
-  if (const UniqueFd image = OpenRegularFile(opts.image); !image) {
+  if (const UniqueFd image = opts.image.empty() ? UniqueFd() : OpenRegularFile(opts.image);
+      !opts.image.empty() && !image) {
     const std::string why = ImageOpenFailureWords(opts.image, errno);
     std::fprintf(stderr, "%s\n", why.c_str());
     if (!opts.report_file.empty()) {
@@ -167,6 +172,19 @@ int main(int argc, char** argv) {
     report.modem_port = window.modem_port();
     report.image_path = opts.image;
     if (last.ended) report.session = last;
+    if (opts.info && last.ended) report.verdict = last.verdict;
+    if (window.upgrade_session()) {
+      // --confirm: the upgrade is the run's session; the read after it is its confirmation.
+      report.session = *window.upgrade_session();
+      cli::RunReport::Confirmation c;
+      c.confirmed = window.confirmed();
+      if (const auto& after = window.read_back()) {
+        c.hardware = after->handset_hardware;
+        c.stack = after->handset_stack;
+        c.mmi = after->handset_mmi;
+      }
+      report.confirmation = c;
+    }
     report.started = started;
     report.ended = std::chrono::system_clock::now();
     WriteReport(opts.report_file, report);

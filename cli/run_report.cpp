@@ -120,6 +120,13 @@ std::string RunReportJson(const RunReport& r) {
   j += "  \"image\": {\"path\": " + (r.image_path.empty() ? std::string("null") : Quoted(r.image_path)) +
        ", \"bsp\": " + Text8(s.image_bsp) + ", \"stack\": " + Text8(s.image_stack) +
        ", \"mmi\": " + Text8(s.image_mmi) + "},\n";
+  if (!r.verdict.empty()) j += "  \"verdict\": " + Quoted(r.verdict) + ",\n";
+  if (r.confirmation) {
+    const RunReport::Confirmation& c = *r.confirmation;
+    j += StrPrintf("  \"confirmed\": %s,\n", c.confirmed ? "true" : "false");
+    j += "  \"handset_after\": {\"hardware\": " + Text8(c.hardware) + ", \"stack\": " +
+         Text8(c.stack) + ", \"mmi\": " + Text8(c.mmi) + "},\n";
+  }
   const TransferStats& t = s.transfer;
   if (t.area_chosen) {
     j += StrPrintf("  \"area\": {\"offset\": %u, \"length\": %u, \"with_bootloader\": %s},\n",

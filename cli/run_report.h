@@ -11,7 +11,7 @@
 namespace qv::cli {
 
 struct RunReport {
-  std::string result;  // "upgraded", "refused", "failed" or "usage"
+  std::string result;  // "upgraded", "refused", "failed", "info", "usage" …
   int exit_code = 1;
   std::string message;  // the last text shown to the user
   std::string handset_kind;  // "serial", "modem" or empty when none was found
@@ -26,6 +26,15 @@ struct RunReport {
     std::string usb_path;
   };
   std::optional<Adapter> adapter;
+  // --info with an image: what an upgrade would do ("would upgrade: stack only" …).
+  std::string verdict;
+  // --confirm: whether the handset came back running the image, and the versions it
+  // gave then (empty when it did not answer).
+  struct Confirmation {
+    bool confirmed = false;
+    std::string hardware, stack, mmi;
+  };
+  std::optional<Confirmation> confirmation;
 };
 
 // The JSON text of a report (UTF-8; the handset's and the image's 8-bit texts are read

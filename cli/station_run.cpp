@@ -57,13 +57,14 @@ class StationFront final : public StationObserver {
   RunReport ReportOf(const HandsetView& view) const {
     RunReport report;
     report.result = view.result;
-    report.exit_code = view.state == HandsetState::kUpgraded      ? 0
+    report.exit_code = view.state == HandsetState::kUpgraded || view.state == HandsetState::kInfo ? 0
                        : view.state == HandsetState::kInterrupted ? station_->ExitCode()
                                                                   : 1;
     report.message = view.reason;
     report.handset_kind = "serial";
     report.image_path = options_.image;
     report.session = view.session;
+    if (view.session) report.verdict = view.session->verdict;
     report.started = view.started;
     report.ended = view.ended;
     report.adapter = RunReport::Adapter{view.adapter_serial, view.usb_path};
@@ -129,7 +130,9 @@ int RunStation(const Options& options) {
   if (!options.report_dir.empty() && !UsableFolder(options.report_dir, "reports")) return 2;
   if (!options.log_dir.empty() && !UsableFolder(options.log_dir, "logs")) return 2;
   // A mistyped path is said at once, in the words a session would give.
-  if (const UniqueFd image = OpenRegularFile(options.image); !image) {
+  const bool with_image = !options.image.empty();  // --info may go without
+  if (const UniqueFd image = with_image ? OpenRegularFile(options.image) : UniqueFd();
+      with_image && !image) {
     std::fprintf(stderr, "%s\n", ImageOpenFailureWords(options.image, errno).c_str());
     return 2;
   }
@@ -139,8 +142,10 @@ int RunStation(const Options& options) {
   ImageBytes image_bytes;
   std::string image_mmi;
   struct stat image_stat {};
-  const bool image_stat_known = stat(options.image.c_str(), &image_stat) == 0;
-  if (const std::string problem = StationImageProblem(options.image, &image_share, &image_bytes, &image_mmi);
+  const bool image_stat_known = with_image && stat(options.image.c_str(), &image_stat) == 0;
+  if (const std::string problem =
+          with_image ? StationImageProblem(options.image, &image_share, &image_bytes, &image_mmi)
+                     : std::string();
       !problem.empty()) {
     std::fprintf(stderr, "qv-upgrader-cli: %s cannot be used: %s\n", options.image.c_str(),
                  problem.c_str());
@@ -171,6 +176,7 @@ int RunStation(const Options& options) {
   so.image = options.image;
   so.downgrade = options.downgrade;
   so.force_bootloader = options.force_bootloader;
+  so.info = options.info;
   so.dev = options.dev;
   so.answer = options.answer;
   so.ports = options.ports;
@@ -193,7 +199,10 @@ int RunStation(const Options& options) {
   if (hotplug && !hotplug->Start([&station] { station.Rescan(); })) hotplug.reset();
   SignalWatch signals([&station](int signo) { station.Interrupt(signo); });
 
-  std::string watching = "Station: upgrading every handset plugged in with " + options.image;
+  std::string watching = !options.info ? "Station: upgrading every handset plugged in with " + options.image
+                         : with_image ? "Station: reading every handset plugged in (nothing is sent), "
+                                        "and what an upgrade with " + options.image + " would do"
+                                      : std::string("Station: reading every handset plugged in (nothing is sent)");
   if (const std::string mmi = Printable(image_mmi); mmi.find_first_not_of(' ') != std::string::npos) {
     watching += " (MMI " + mmi.substr(mmi.find_first_not_of(' ')) + ")";
   }

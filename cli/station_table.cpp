@@ -78,6 +78,8 @@ std::string StateText(const HandsetView& v, std::chrono::steady_clock::time_poin
                               : "no handset answered (checked again): " + Printable(v.reason);
     case HandsetState::kNotTaken:
       return "not taken: " + Printable(v.reason);
+    case HandsetState::kInfo:
+      return "read: " + Printable(v.reason);
   }
   return {};
 }
@@ -99,7 +101,8 @@ std::vector<std::string> SummaryLines(const std::vector<HandsetView>& rows, cons
   std::vector<std::string> lines;
   if (interrupted) lines.push_back("Interrupted.");
   lines.push_back(StrPrintf("Station ended: %d upgraded, %d refused, %d failed, %d interrupted",
-                            c.upgraded, c.refused, c.failed, c.interrupted));
+                            c.upgraded, c.refused, c.failed, c.interrupted) +
+                  (c.read > 0 ? StrPrintf(", %d read", c.read) : std::string()));
   std::string upgraded;
   for (const HandsetView& v : rows) {
     if (v.state == HandsetState::kUpgraded) upgraded += (upgraded.empty() ? "" : ", ") + AdapterText(v);
@@ -110,6 +113,9 @@ std::vector<std::string> SummaryLines(const std::vector<HandsetView>& rows, cons
       case HandsetState::kRefused:
       case HandsetState::kFailed:
         lines.push_back(std::string("  ") + v.result + ": " + AdapterText(v) + ": " + Printable(v.reason));
+        break;
+      case HandsetState::kInfo:
+        lines.push_back("  read: " + AdapterText(v) + ": " + Printable(v.reason));
         break;
       case HandsetState::kInterrupted:
         // Only a handset stopped from its download command on waits in its download mode.

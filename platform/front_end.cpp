@@ -10,6 +10,7 @@ const char* EndResultWord(EndResult result) {
     case EndResult::kFailed: return "failed";
     case EndResult::kInterrupted: return "interrupted";
     case EndResult::kNoHandset: return "no handset";
+    case EndResult::kInfo: return "info";
   }
   return "failed";
 }

@@ -24,9 +24,10 @@ enum class EndResult {
   kFailed,       // the upgrade was tried and did not complete
   kInterrupted,  // the program was told to stop
   kNoHandset,    // no handset answered (several count as a failure)
+  kInfo,         // the handset's versions were read and nothing was sent (--info)
 };
 // The word reports and tables give for it: "upgraded", "refused", "declined",
-// "failed", "interrupted", "no handset".
+// "failed", "interrupted", "no handset", "info".
 const char* EndResultWord(EndResult result);
 
 // The one account of an end, given by the session's last step: the front ends say

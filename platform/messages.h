@@ -52,6 +52,9 @@ inline constexpr LPARAM DUMP_TOGGLE = 8002;
 inline constexpr LPARAM OPTION_DOWNGRADE = 1 << 0;
 inline constexpr LPARAM OPTION_FORCED_STACK = 1 << 1;
 inline constexpr LPARAM OPTION_FORCED_BOOTLOADER = 1 << 2;
+// Only the handset's versions are read and the version policy's verdict given: the
+// session ends before the download command, and an empty image path is allowed.
+inline constexpr LPARAM OPTION_INFO_ONLY = 1 << 3;
 
 // Answers to WM_USER_QUESTION.
 inline constexpr LRESULT IDYES = 6;

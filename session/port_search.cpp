@@ -51,6 +51,7 @@ void PortSearch::StartUpgrade(LPARAM options) {
   f.downgrade_enable = (options & OPTION_DOWNGRADE) != 0;
   f.forced_stack = (options & OPTION_FORCED_STACK) != 0;
   f.forced_bootloader = (options & OPTION_FORCED_BOOTLOADER) != 0;
+  f.info_only = (options & OPTION_INFO_ONLY) != 0;
   f.m_bUpgradeRequested = true;
   host_.PostToMain(WM_USER_BTN_CTRL, 0, 0);
   log_.WriteLog(StrPrintf("file path : %s\n", steps_.LoadedImage().path.c_str()), LOG_NOTE, kBlack);
@@ -307,9 +308,12 @@ void PortSearch::OnOpenResult(int error) {
       LOG_NOTE, kBlack);
   if (std::string hint = OpenFailHint(f.m_strPortName, error); !hint.empty()) {
     if (hint.back() == '\n') hint.pop_back();
+    // While the handset restarts into its boot loader its port is expected to be gone
+    // for a while: kept for the end should the restart never come back, not said now.
+    const bool following_restart = f.m_bUpgradePart && (f.m_nAtStep == 10 || f.m_nAtStep == 11);
     if (s_.recorder.current().port_error != hint) {
       s_.recorder.current().port_error = hint;
-      host_.PortUnusable(hint);
+      if (!following_restart) host_.PortUnusable(hint);
     }
   }
   if (FollowAdapter(error)) return;

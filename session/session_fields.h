@@ -17,6 +17,7 @@ struct SessionFields {
   bool downgrade_enable = false;   // option bits of the last start: survive a session
   bool forced_stack = false;
   bool forced_bootloader = false;
+  bool info_only = false;  // OPTION_INFO_ONLY of the last start
   bool m_bDownloadPhase = false;
   std::string m_strPortName;  // survives a session
   int m_nBaudRate = 0;        // survives a session

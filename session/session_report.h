@@ -29,6 +29,14 @@ struct SessionReport {
   // its own was shown.
   bool refused = false;
   std::string refusal;
+  // A session that only read the handset's versions: what an upgrade with the image
+  // would do ("would upgrade: stack only" …; empty without an image), and whether the
+  // handset already runs that image (its MMI version and build time and its stack
+  // version are the image's).
+  std::string verdict;
+  bool runs_image = false;
+  // The image's versions in words ("MMI 1.5 built …, stack 1.2.3"), beside the handset's.
+  std::string image_versions;
   bool ended = false;
   int end_string = 0;  // the string number the session ended with (0: none)
   SessionEnding ending;  // how it ended, as its front end was told

@@ -8,6 +8,7 @@
 #include "platform/str_printf.h"
 #include "res/string_table.h"
 #include "session/timers.h"
+#include "session/version_verdict.h"
 
 namespace qv {
 
@@ -46,6 +47,7 @@ void CUpgradeWorker::ResetSession() {
   f.m_bManualPort = false;
   f.m_bLogShown = false;  // the log window keeps its visibility
   f.m_bDumpSegments = false;
+  f.info_only = false;
   ResetCounters();
   versions_ = {};
   image_store_.Reset();
@@ -145,6 +147,10 @@ bool CUpgradeWorker::ChooseArea() {
   const PolicyOptions options{f.development_mode, f.downgrade_enable, f.forced_stack,
                               f.forced_bootloader};
   image_buffer_s& image = image_store_.image();
+  if (f.info_only) {
+    ReportVersions(options);
+    return false;
+  }
   std::string refusal;
   const auto area = ApplyVersionPolicy(versions_, options, image.length, *this, sink_, &refusal);
   if (!area) {
@@ -160,11 +166,30 @@ bool CUpgradeWorker::ChooseArea() {
   return true;
 }
 
+void CUpgradeWorker::ReportVersions(const PolicyOptions& options) {
+  SessionReport& r = recorder_.current();
+  const bool with_image = !image_store_.image().path.empty();
+  r.verdict = with_image ? PolicyVerdict(versions_, options, image_store_.image().length, sink_)
+                         : std::string();
+  r.runs_image = with_image && RunsImage(versions_);
+  r.image_versions = with_image ? VersionsInWords(versions_, 0) : std::string();
+  WriteLog("versions read; nothing is sent: " + VersionsInWords(versions_, 1) +
+               (r.verdict.empty() ? "" : "; " + r.verdict) + "\n",
+           LOG_NOTE, kBlack);
+  ending_ = SessionEnding{EndResult::kInfo, 0, VersionsInWords(versions_, 1), {}};
+  Disconnect(0);
+}
+
 void CUpgradeWorker::RefuseImage(const std::string& words) {
   ending_ = SessionEnding{EndResult::kRefused, 0, words, {}};
 }
 
 int CUpgradeWorker::LoadImage() {
+  // Only the handset's versions are asked for: there is nothing to load.
+  if (fields_.info_only && image_store_.image().path.empty()) {
+    WriteLog("no image: only the handset's versions are read\n", LOG_NOTE, kBlack);
+    return 1;
+  }
   const int before = strings_shown_;
   first_string_in_load_ = 0;
   const int loaded = image_store_.load_image();

@@ -149,6 +149,10 @@ class CUpgradeWorker final : public Window,
   // How the session ended: what its parts said (EndingWith), else what its last string
   // says. n: the string of its Disconnect.
   SessionEnding ResolveEnding(int n) const;
+  // The end of a session that only reads the handset's versions (OPTION_INFO_ONLY):
+  // the versions and the policy's verdict recorded, the port closed before the download
+  // command.
+  void ReportVersions(const PolicyOptions& options);
   // Tells the front end, once per session.
   void TellEnd();
   // Keeps the strings the session shows with the buttons.

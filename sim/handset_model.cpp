@@ -1,5 +1,9 @@
 #include "sim/handset_model.h"
 
+#include "image/image_scan.h"
+#include "image/version_parsers.h"
+#include "platform/str_printf.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -333,11 +337,45 @@ void HandsetModel::OnFrame(const Bytes& frame) {
       if (report_.flash_matches) ++report_.matching_finishes;
       Respond(RSP_FINISH, RC_OK, 0, {}, false, config_.finish_ms);
       report_.finish_ms = link_.NowMs();
+      if (config_.runs_received_image) {
+        link_.After(config_.finish_ms + 200, [this] { RestartIntoReceived(); });
+      }
       return;
     }
     default:
       Respond('d', RC_COMMAND_ERROR, seg, {});
       return;
+  }
+}
+
+void HandsetModel::RestartIntoReceived() {
+  const NoLog quiet;
+  ScanImageTexts(flash_, [&](ImageText which, std::string_view text) {
+    if (which == ImageText::kBsp && report_.mode == 1) {
+      config_.hwver = std::string(CText(text));
+    } else if (which == ImageText::kStack) {
+      stack_version_s v;
+      if (!parse_binary_stack_version(text, v, quiet)) return;
+      // The handset's own form of the stack text; its build date stays as it was.
+      const std::size_t blank = config_.stack.find(' ');
+      config_.stack = StrPrintf("QV_SAT_MRL_V%u.%u.%u", v.major, v.minor, v.patch) +
+                      (blank == std::string::npos ? std::string() : config_.stack.substr(blank));
+    } else if (which == ImageText::kMmi) {
+      mmi_version_s v;
+      if (!parse_mmi_version(text, 0, v) || !v.valid) return;
+      const char* month = v.month < kMonthTable.size() ? kMonthTable[v.month] : "Jan";
+      config_.mmi = StrPrintf("%u.%u_XX_MRL_%s %d %d %02d:%02d:%02d", v.major, v.minor, month, v.day,
+                              v.year, v.hour, v.minute, v.second);
+    }
+  });
+  state_ = State::kFirmware;
+  line_.clear();
+  rx_.clear();
+  link_.UsbDetach();
+  if (config_.reset_ms <= 0) {
+    link_.UsbAttach();
+  } else {
+    link_.After(config_.reset_ms, [this] { link_.UsbAttach(); });
   }
 }
 

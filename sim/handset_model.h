@@ -78,6 +78,11 @@ struct HandsetConfig {
   std::int64_t flash_ms = 0;        // time to write one segment into flash
   std::int64_t finish_ms = 0;       // time the finish takes before it is answered
   int line_baud = 0;                // pace the line at this rate (0: no pacing)
+  // After a finish the handset restarts (its USB device gone for reset_ms) into the
+  // firmware it received: its version replies become that image's texts (the hardware
+  // reply only when the boot loader's area came too). Off: it keeps its old replies, as a
+  // handset whose new firmware did not take.
+  bool runs_received_image = false;
   Faults faults;
   Bytes image;                      // the image the upgrader should send (for the report)
   // Replies to use instead of the usual ones, by command line (without its "\r"); the
@@ -137,6 +142,8 @@ class HandsetModel {
                bool corrupt_crc = false, std::int64_t work_ms = 0);
   void SendPaced(Bytes frame, std::int64_t extra_ms);
   void Compare();
+  // The restart after a finish, into the firmware in flash (runs_received_image).
+  void RestartIntoReceived();
 
   HandsetConfig config_;
   HandsetLink& link_;

@@ -39,6 +39,10 @@ const char kUsage[] =
     "  --flash-ms N          time to write one segment into flash (default 0)\n"
     "  --finish-ms N         time the finish takes before it is answered (default 0)\n"
     "  --line-baud N         pace the binary transfer as a line of N baud, 8N1 (default: no pacing)\n"
+    "  --runs-received-image after a finish, restart (gone for --reset-ms) into the firmware\n"
+    "                        received: the version replies become that image's texts\n"
+    "                        (without it the handset keeps its old ones, as one whose new\n"
+    "                        firmware did not take)\n"
     "\n"
     "Faults:\n"
     "  --silent              answer nothing at all\n"
@@ -228,6 +232,8 @@ int main(int argc, char** argv) {
       announce_usb = true;
     } else if (a == "--report") {
       report = value();
+    } else if (a == "--runs-received-image") {
+      config.runs_received_image = true;
     } else if (a == "--exit-after-finish") {
       exit_after_finish = true;
     } else {

@@ -209,7 +209,8 @@ void Station::StartHandset(const std::string& adapter, const std::string& port) 
   HandsetSetup setup;
   setup.image = options_.image;
   setup.option_bits = (options_.downgrade ? OPTION_DOWNGRADE : 0) |
-                      (options_.force_bootloader ? OPTION_FORCED_BOOTLOADER : 0);
+                      (options_.force_bootloader ? OPTION_FORCED_BOOTLOADER : 0) |
+                      (options_.info ? OPTION_INFO_ONLY : 0);
   setup.answer = options_.answer;
   setup.dev = options_.dev;
   setup.serial = &serial_;
@@ -307,6 +308,7 @@ StationCounts Station::counts() const {
       case HandsetState::kRefused: ++c.refused; break;
       case HandsetState::kFailed: ++c.failed; break;
       case HandsetState::kInterrupted: ++c.interrupted; break;
+      case HandsetState::kInfo: ++c.read; break;
       default: ++c.running; break;
     }
   }

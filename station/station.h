@@ -31,6 +31,7 @@ struct StationOptions {
   std::string image;  // absolute path
   bool downgrade = false;
   bool force_bootloader = false;
+  bool info = false;  // only the versions are read: nothing is sent to any handset
   bool dev = false;
   std::optional<bool> answer;  // --yes / --no; none: no
   // Port names ("ttyUSB0", "/dev/ttyUSB0") or adapter serial numbers; empty: every port.
@@ -71,6 +72,7 @@ class StationObserver {
 
 struct StationCounts {
   int upgraded = 0, refused = 0, failed = 0, interrupted = 0, running = 0;
+  int read = 0;  // versions read, nothing sent (--info)
 };
 
 // "QV0001A-20261216T154002Z": the adapter's serial number (made safe as a file name)

@@ -184,6 +184,12 @@ void StationHandset::OnWorkerEnd() {
     case EndResult::kInterrupted: state = HandsetState::kInterrupted; break;
     case EndResult::kNoHandset: state = HandsetState::kNoAnswer; break;
     case EndResult::kFailed: break;
+    case EndResult::kInfo: {
+      // The versions read, and what an upgrade with the image would do.
+      const std::string verdict = recorder_.Last().verdict;
+      return End(HandsetState::kInfo, EndResultWord(end->result),
+                 verdict.empty() ? end->reason : end->reason + "; " + verdict);
+    }
   }
   End(state, EndResultWord(end->result), end->reason);
 }

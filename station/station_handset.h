@@ -37,6 +37,7 @@ enum class HandsetState {
   kInterrupted,
   kNoAnswer,     // no handset answered on the port (checked again later)
   kNotTaken,     // a handset the station did not take: it had all it was told to take
+  kInfo,         // its versions were read and nothing was sent (--info)
 };
 
 // What a station shows of one handset.

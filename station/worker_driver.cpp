@@ -22,10 +22,20 @@ void WorkerDriver::StartDeviceCheck() {
   if (proc_ != nullptr && proc_->worker() != 0) PostMessage(proc_->worker(), WM_USER_START_DEVICE_CHECK, 0, 0);
 }
 
-void WorkerDriver::StartUpgrade() {
+void WorkerDriver::StartUpgrade(LPARAM extra_bits) {
   if (proc_ == nullptr || proc_->worker() == 0) return;
-  PostMessage(proc_->worker(), WM_USER_START_UPGRADE, 0, setup_.option_bits);
+  PostMessage(proc_->worker(), WM_USER_START_UPGRADE, 0, setup_.option_bits | extra_bits);
   upgrade_started_ = true;
+}
+
+void WorkerDriver::StartReadBack() {
+  if (proc_ == nullptr || proc_->worker() == 0) return;
+  if (setup_.manual_port) {
+    PostMessage(proc_->worker(), WM_USER_PORT_SETUP, 0, 0);
+    StartUpgrade(OPTION_INFO_ONLY);
+  } else {
+    StartDeviceCheck();
+  }
 }
 
 void WorkerDriver::Deliver(const SessionEnding& end) {

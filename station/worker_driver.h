@@ -42,8 +42,13 @@ class WorkerDriver {
   bool Begin(bool with_device_check = true);
   // The device check, for an owner that began without it.
   void StartDeviceCheck();
-  // The device check found the one handset: its upgrade starts.
-  void StartUpgrade();
+  // The device check found the one handset: its upgrade starts (`extra_bits` added to
+  // the setup's option bits).
+  void StartUpgrade(LPARAM extra_bits = 0);
+  // After an upgrade: the handset's versions read again, through the port chosen by
+  // hand, or else a device check (whose one handset is then read with
+  // StartUpgrade(OPTION_INFO_ONLY)).
+  void StartReadBack();
   bool upgrade_started() const { return upgrade_started_; }
   // The answer the options give to the same-version question; none: ask the user.
   std::optional<bool> Answer() const { return setup_.answer; }

@@ -37,12 +37,14 @@ class EndToEnd : public ::testing::Test {
 
   // A simulated handset behind dir_/link, reporting into dir_/link.json (the first
   // one's report is Report()).
+  // `exit_after_finish` false: it stays (a handset that restarts after its upgrade).
   std::unique_ptr<test::Process> StartSim(std::vector<std::string> extra,
-                                          const std::string& link = "handset") {
+                                          const std::string& link = "handset",
+                                          bool exit_after_finish = true) {
     const std::string report = link == "handset" ? "report.json" : link + ".json";
     std::vector<std::string> argv = {QV_SIM_BIN, "--link", dir_ / link, "--image",
-                                     dir_ / "fw.stf", "--report", dir_ / report,
-                                     "--exit-after-finish"};
+                                     dir_ / "fw.stf", "--report", dir_ / report};
+    if (exit_after_finish) argv.push_back("--exit-after-finish");
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto sim = std::make_unique<test::Process>(
         argv, std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"}},

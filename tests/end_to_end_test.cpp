@@ -34,6 +34,8 @@ TEST_F(EndToEnd, AnArchiveIsUpgradedThroughDiscoveryAndTheUsbReset) {
   auto cli = StartCli();
   ASSERT_EQ(cli->Wait(120000), 0) << cli->Stdout() << cli->Stderr();
   EXPECT_NE(cli->Stdout().find("Upgrade has been completed!"), std::string::npos);
+  // The port gone while the handset restarts into its boot loader is no error to say.
+  EXPECT_EQ(cli->Stderr().find("no such port"), std::string::npos) << cli->Stderr();
   EXPECT_EQ(sim->Wait(10000), 0);
   const std::string report = Report();
   EXPECT_NE(report.find("\"finished\": true"), std::string::npos) << report;

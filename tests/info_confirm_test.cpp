@@ -1,0 +1,133 @@
+// Reading a handset's versions without writing to it, and reading them again after an
+// upgrade to confirm that it took: the command line and the station as processes
+// against the simulated handset on a pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "end_to_end_fixture.h"
+#include "support/image_builder.h"
+#include "support/json.h"
+#include "support/process.h"
+
+namespace qv {
+namespace {
+
+using test::EndToEnd;
+
+// Each outcome of the version policy, said without a frame sent: the log never shows
+// the download command, and the handset's texts and the verdict reach the report.
+TEST_F(EndToEnd, InfoSaysWhatAnUpgradeWouldDoAndSendsNothing) {
+  struct Case {
+    test::ImageTexts image;
+    std::vector<std::string> sim;
+    std::vector<std::string> cli;
+    std::string verdict;
+  };
+  const std::vector<Case> cases = {
+      {{}, {}, {}, "would upgrade: stack only"},
+      {{.bsp = "S8MAAZ01234 V3.0.0"},
+       {},
+       {"--port", dir_ / "handset"},
+       "would upgrade: the whole image, boot loader included"},
+      {{.mmi = " SOCQV_1.03_XX_MRL_BUILD Jan 15 2024 12:34:56"},
+       {"--mmi", "1.04_XX_MRL_Jan 15 2024 12:34:56"},
+       {},
+       "would refuse: The selected SW is lower version!"},
+      {{}, {"--mmi", "1.5_XX_MRL_Jan 15 2024 12:34:56"}, {}, "would ask: same version"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.verdict);
+    UseImage(c.image);
+    auto sim = StartSim(c.sim);
+    std::vector<std::string> args = {"--info", "--report", dir_ / "info.json"};
+    args.insert(args.end(), c.cli.begin(), c.cli.end());
+    auto cli = StartCli(args);
+    ASSERT_EQ(cli->Wait(60000), 0) << cli->Stdout() << cli->Stderr();
+    const std::string out = cli->Stdout();
+    EXPECT_NE(out.find("  MMI:      +SYSVER: QV_MMI "), std::string::npos) << out;
+    EXPECT_NE(out.find("\n" + c.verdict + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("Upgrade"), std::string::npos) << out;
+    EXPECT_EQ(cli->Stderr().find("taken as no"), std::string::npos) << "nothing is asked";
+    EXPECT_EQ(Log().find("USB_DOWNLOAD"), std::string::npos) << "the download command went out";
+    const test::Json report = ReadReport("info.json");
+    EXPECT_EQ(report["result"].string, "info");
+    EXPECT_EQ(report["exit_code"].number, 0);
+    EXPECT_EQ(report["verdict"].string, c.verdict);
+    EXPECT_EQ(report["handset"]["hardware"].string, "+HWVER: S8MAAZ01234 V2.1.0");
+    EXPECT_TRUE(report["area"].is_null());
+    sim->Terminate();
+    sim->Wait(5000);
+  }
+}
+
+// Without an image only the versions are read; with no handset the run says so.
+TEST_F(EndToEnd, InfoWithoutAnImageReadsTheVersionsOnly) {
+  {
+    auto cli = test::Process({QV_CLI_BIN, "--info"},
+                             {{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
+                              {"XDG_CONFIG_HOME", dir_ / "config"}},
+                             dir_.path(), "nobody");
+    EXPECT_EQ(cli.Wait(60000), 1) << cli.Stdout() << cli.Stderr();
+    EXPECT_NE(cli.Stderr().find("not connected"), std::string::npos) << cli.Stderr();
+  }
+  auto sim = StartSim({"--emergency"});
+  auto cli = test::Process({QV_CLI_BIN, "--info", "--report", dir_ / "info.json"},
+                           {{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
+                            {"XDG_CONFIG_HOME", dir_ / "config"}},
+                           dir_.path(), "info");
+  ASSERT_EQ(cli.Wait(60000), 0) << cli.Stdout() << cli.Stderr();
+  EXPECT_NE(cli.Stdout().find("MMI none (emergency mode)"), std::string::npos) << cli.Stdout();
+  EXPECT_EQ(cli.Stdout().find("would "), std::string::npos) << cli.Stdout();
+  const test::Json report = ReadReport("info.json");
+  EXPECT_EQ(report["result"].string, "info");
+  EXPECT_EQ(report["handset"]["stack"].string, "EMERGENCY");
+  EXPECT_FALSE(report.has("verdict"));
+}
+
+// A handset that comes back from its restart running the image is confirmed; one that
+// comes back running its old firmware is not, and the run fails although the handset
+// took every frame.
+TEST_F(EndToEnd, ConfirmReadsTheVersionsAgainAfterTheRestart) {
+  {
+    auto sim = StartSim({"--runs-received-image"}, "handset", false);
+    auto cli = StartCli({"--confirm", "--report", dir_ / "ok.json"});
+    ASSERT_EQ(cli->Wait(120000), 0) << cli->Stdout() << cli->Stderr();
+    const std::string out = cli->Stdout();
+    const std::size_t done = out.find("Upgrade has been completed!");
+    const std::size_t confirmed =
+        out.find("confirmed: the handset now runs MMI 1.5 built Jan 15 2024 12:34:56, stack 1.2.3");
+    ASSERT_NE(done, std::string::npos) << out;
+    ASSERT_NE(confirmed, std::string::npos) << out;
+    EXPECT_LT(done, confirmed) << "the upgrade's own end is said first\n" << out;
+    EXPECT_EQ(cli->Stderr().find("no such port"), std::string::npos)
+        << "the restart's gap is no error\n" << cli->Stderr();
+    const test::Json report = ReadReport("ok.json");
+    EXPECT_EQ(report["result"].string, "upgraded");
+    EXPECT_EQ(report["exit_code"].number, 0);
+    EXPECT_TRUE(report["confirmed"].boolean);
+    EXPECT_EQ(report["handset_after"]["mmi"].string, "+SYSVER: QV_MMI 1.5_XX_MRL_Jan 15 2024 12:34:56");
+    EXPECT_EQ(report["handset"]["mmi"].string, "+SYSVER: QV_MMI 1.4_XX_MRL_Jan 15 2024 12:34:56");
+    EXPECT_EQ(report["segments"]["acknowledged"].number, report["segments"]["total"].number);
+    sim->Terminate();
+    sim->Wait(5000);
+  }
+  auto sim = StartSim({}, "handset", false);
+  auto cli = StartCli({"--confirm", "--report", dir_ / "not.json"});
+  ASSERT_EQ(cli->Wait(120000), 1) << cli->Stdout() << cli->Stderr();
+  EXPECT_NE(cli->Stdout().find("Upgrade has been completed!"), std::string::npos) << cli->Stdout();
+  EXPECT_NE(cli->Stderr().find("not confirmed: the handset runs MMI 1.4 built Jan 15 2024 12:34:56, "
+                               "stack 1.2.3, not the image's MMI 1.5 built Jan 15 2024 12:34:56, "
+                               "stack 1.2.3"),
+            std::string::npos)
+      << cli->Stderr();
+  const test::Json report = ReadReport("not.json");
+  EXPECT_EQ(report["result"].string, "upgraded");
+  EXPECT_EQ(report["exit_code"].number, 1);
+  EXPECT_FALSE(report["confirmed"].boolean);
+  EXPECT_EQ(report["handset_after"]["mmi"].string, "+SYSVER: QV_MMI 1.4_XX_MRL_Jan 15 2024 12:34:56");
+}
+
+}  // namespace
+}  // namespace qv
