@@ -1,7 +1,7 @@
 #!/bin/bash
 # The layer check passes on this tree, and fails on a copy of a lower folder that
-# includes from a higher one, naming the file and line. The README's folder table
-# states the same rules.
+# includes from a higher one, naming the file and line. The folder table of the
+# developers' guide (docs/DEVELOPERS.md) states the same rules.
 set -euo pipefail
 ROOT=$1
 CHECK="$ROOT/scripts/check-layers.sh"
@@ -21,13 +21,14 @@ fi
 grep -q '^serial/ccom.cpp:2: serial/ must not include from session/' <<<"$out" || { echo "unexpected report: $out"; exit 1; }
 echo "forbidden include reported: $out"
 
-# The README's table: "| `serial/` | … | `platform` `log` |" for every rule.
+# The guide's table: "| `serial/` | … | `platform` `log` |" for every rule.
+GUIDE="$ROOT/docs/DEVELOPERS.md"
 while IFS= read -r rule; do
   folder=${rule%%:*}
   uses=${rule#*: }
   want=nothing
   [ -z "$uses" ] || want=$(printf '`%s` ' $uses | sed 's/ $//')
-  row=$(grep -F "| \`$folder/\` |" "$ROOT/README.md") || { echo "README has no row for $folder/"; exit 1; }
-  [ "${row##*| }" = "$want |" ] || { echo "README's row for $folder/ says '${row##*| }', the check uses '$want'"; exit 1; }
+  row=$(grep -F "| \`$folder/\` |" "$GUIDE") || { echo "docs/DEVELOPERS.md has no row for $folder/"; exit 1; }
+  [ "${row##*| }" = "$want |" ] || { echo "docs/DEVELOPERS.md's row for $folder/ says '${row##*| }', the check uses '$want'"; exit 1; }
 done < <("$CHECK" --table)
-echo "README's folder table matches the rules"
+echo "the developers' guide's folder table matches the rules"

@@ -30,9 +30,16 @@ expected=(
   usr/lib/udev/rules.d/60-marlune-qv.rules
   usr/share/man/man1/qv-upgrader-cli.1.gz usr/share/man/man1/qv-handset-sim.1.gz
   usr/share/doc/marlune-qv-upgrader/copyright
+  usr/share/doc/marlune-qv-upgrader/README.md.gz
 )
 for f in "${expected[@]}"; do
   [ -e "$scratch/root/$f" ] || fail "$f is not in the package"
+done
+# The manual pages send their readers to the user guide: it is the technicians' guide.
+guide=usr/share/doc/marlune-qv-upgrader/README.md.gz
+zgrep -q '^## Troubleshooting' "$scratch/root/$guide" || fail "the user guide has no troubleshooting"
+for page in qv-upgrader-cli qv-upgrader; do
+  zcat "$scratch/root/usr/share/man/man1/$page.1.gz" | grep -qF "/$guide" || fail "$page(1) does not name /$guide"
 done
 # Nothing of the tests, benchmarks or screenshots is shipped.
 unexpected=$(cd "$scratch/root" && find . -type f | grep -E 'qv_.*tests?|qv-bench|qv-screenshots|qv_gui' || true)
