@@ -24,10 +24,6 @@ constexpr UINT kInterrupt = WM_USER + 905;
 constexpr UINT kModemWatch = 77;
 // --confirm: the next read of the handset's versions after its restart.
 constexpr UINT kConfirmRetry = 78;
-// How long a handset may take to come back from the restart after its upgrade, and
-// the pause between two reads while it does not answer.
-constexpr int kConfirmBoundS = 90;
-constexpr std::int64_t kConfirmPauseMs = 2000;
 // The modem path ends the program (wparam: the exit status).
 constexpr UINT kModemExit = WM_USER + 906;
 
@@ -475,8 +471,7 @@ void CliMainWindow::OnInterrupt(int signo) {
   if (confirming_) {
     // The upgrade stands; only its confirmation is cut short.
     KillTimer(kConfirmRetry);
-    return EndConfirm("not confirmed: interrupted before the handset's versions were read again",
-                      StopSignals::ExitStatusFor(signo));
+    return EndConfirm(kConfirmInterrupted, StopSignals::ExitStatusFor(signo));
   }
   // Before the worker is there OnWorkerReady ends the run; the modem procedure, stopped
   // before its next step or block (Interrupt told it), is ended by its watch once its
@@ -508,19 +503,15 @@ void CliMainWindow::SayInfo(const SessionEnding& end) {
 void CliMainWindow::BeginConfirm() {
   confirming_ = true;
   if (recorder_ != nullptr) upgrade_session_ = recorder_->Last();
-  confirm_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(kConfirmBoundS);
+  confirm_deadline_ms_ = loop().clock().NowMs() + kConfirmBoundS * 1000;
   std::lock_guard lock(output_);
-  display_.Line("confirming: waiting up to " + std::to_string(kConfirmBoundS) +
-                " s for the handset to come back from its restart");
+  display_.Line(kConfirmWaiting);
   SetTimer(kConfirmRetry, kConfirmPauseMs);
 }
 
 void CliMainWindow::RetryConfirm() {
-  if (std::chrono::steady_clock::now() + std::chrono::milliseconds(kConfirmPauseMs) >
-      confirm_deadline_) {
-    return EndConfirm("not confirmed: the handset did not answer within " +
-                          std::to_string(kConfirmBoundS) + " s of its restart",
-                      1);
+  if (loop().clock().NowMs() + kConfirmPauseMs > confirm_deadline_ms_) {
+    return EndConfirm(kConfirmNoAnswer, 1);
   }
   SetTimer(kConfirmRetry, kConfirmPauseMs);
 }
@@ -528,16 +519,14 @@ void CliMainWindow::RetryConfirm() {
 void CliMainWindow::OnReadBackEnd(const SessionEnding& end) {
   if (ended_) return;
   if (end.result == EndResult::kInterrupted) {
-    return EndConfirm("not confirmed: interrupted before the handset's versions were read again",
+    return EndConfirm(kConfirmInterrupted,
                       StopSignals::ExitStatusFor(interrupted_ != 0 ? interrupted_ : SIGINT));
   }
   if (end.result != EndResult::kInfo) return RetryConfirm();  // not back yet
   read_back_ = recorder_ != nullptr ? recorder_->Last() : SessionReport{};
-  confirmed_ = read_back_->runs_image;
-  if (confirmed_) return EndConfirm("confirmed: the handset now runs " + end.reason, 0);
-  EndConfirm("not confirmed: the handset runs " + end.reason + ", not the image's " +
-                 read_back_->image_versions,
-             1);
+  const Confirmation found = Confirm(end, *read_back_);
+  confirmed_ = found.confirmed;
+  EndConfirm(found.words, found.confirmed ? 0 : 1);
 }
 
 void CliMainWindow::EndConfirm(const std::string& words, int code) {

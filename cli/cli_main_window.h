@@ -143,7 +143,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   std::atomic<int> interrupt_requested_{0};  // set from the signal watch's thread
   int interrupted_ = 0;                      // the signal being acted on
   bool confirming_ = false;
-  std::chrono::steady_clock::time_point confirm_deadline_;
+  std::int64_t confirm_deadline_ms_ = 0;  // on the loop's clock
   std::optional<SessionReport> upgrade_session_;
   std::optional<SessionReport> read_back_;
   bool confirmed_ = false;

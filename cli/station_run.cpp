@@ -65,6 +65,16 @@ class StationFront final : public StationObserver {
     report.image_path = options_.image;
     report.session = view.session;
     if (view.session) report.verdict = view.session->verdict;
+    if (view.confirm_asked && view.state != HandsetState::kInterrupted) {
+      RunReport::Confirmation c;
+      c.confirmed = view.confirmed;
+      if (view.read_back) {
+        c.hardware = view.read_back->handset_hardware;
+        c.stack = view.read_back->handset_stack;
+        c.mmi = view.read_back->handset_mmi;
+      }
+      report.confirmation = c;
+    }
     report.started = view.started;
     report.ended = view.ended;
     report.adapter = RunReport::Adapter{view.adapter_serial, view.usb_path};
@@ -177,6 +187,7 @@ int RunStation(const Options& options) {
   so.downgrade = options.downgrade;
   so.force_bootloader = options.force_bootloader;
   so.info = options.info;
+  so.confirm = options.confirm;
   so.dev = options.dev;
   so.answer = options.answer;
   so.ports = options.ports;

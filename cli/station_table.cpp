@@ -66,7 +66,7 @@ std::string StateText(const HandsetView& v, std::chrono::steady_clock::time_poin
       return text;
     }
     case HandsetState::kUpgraded:
-      return "upgraded";
+      return v.confirmed ? "upgraded; " + Printable(v.reason) : "upgraded";
     case HandsetState::kRefused:
       return "refused: " + Printable(v.reason);
     case HandsetState::kFailed:
@@ -80,6 +80,8 @@ std::string StateText(const HandsetView& v, std::chrono::steady_clock::time_poin
       return "not taken: " + Printable(v.reason);
     case HandsetState::kInfo:
       return "read: " + Printable(v.reason);
+    case HandsetState::kConfirming:
+      return "upgraded; confirming";
   }
   return {};
 }
@@ -112,7 +114,9 @@ std::vector<std::string> SummaryLines(const std::vector<HandsetView>& rows, cons
     switch (v.state) {
       case HandsetState::kRefused:
       case HandsetState::kFailed:
-        lines.push_back(std::string("  ") + v.result + ": " + AdapterText(v) + ": " + Printable(v.reason));
+        // An upgrade the handset took whose confirmation failed counts as a failure.
+        lines.push_back(std::string("  ") + (v.state == HandsetState::kFailed ? "failed" : v.result) +
+                        ": " + AdapterText(v) + ": " + Printable(v.reason));
         break;
       case HandsetState::kInfo:
         lines.push_back("  read: " + AdapterText(v) + ": " + Printable(v.reason));

@@ -220,6 +220,7 @@ void Station::StartHandset(const std::string& adapter, const std::string& port) 
   setup.log_path = LogPathFor(view);
   setup.keep_unanswered_log = row == row_of_.end();  // a re-check adds no file
   setup.adapter_locks = options_.adapter_locks;
+  setup.confirm = options_.confirm;
   auto handset = std::make_unique<StationHandset>(loop(), *this, setup, view, std::move(own_view));
   StationHandset& h = *handset;
   running_[adapter] = std::move(handset);

@@ -32,6 +32,7 @@ struct StationOptions {
   bool downgrade = false;
   bool force_bootloader = false;
   bool info = false;  // only the versions are read: nothing is sent to any handset
+  bool confirm = false;  // each upgraded handset's versions read again after its restart
   bool dev = false;
   std::optional<bool> answer;  // --yes / --no; none: no
   // Port names ("ttyUSB0", "/dev/ttyUSB0") or adapter serial numbers; empty: every port.

@@ -11,6 +11,8 @@ namespace {
 // A station keeps only the latest lines of each handset in memory; the whole log goes
 // to the handset's file when there is one.
 constexpr std::size_t kLogBudget = 2000;
+// The next read of the versions after the handset's restart (--confirm).
+constexpr UINT kConfirmRetry = 81;
 
 std::string Text(LPARAM id) {
   const std::string_view text = LoadString(static_cast<int>(id));
@@ -75,6 +77,12 @@ LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_USER_WORKER_READY:
       OnWorkerReady();
       return 0;
+    case WM_TIMER:
+      if (wparam == kConfirmRetry) {
+        KillTimer(kConfirmRetry);
+        if (!ended_ && !interrupted_) driver_.StartReadBack();
+      }
+      return 0;
     case WM_USER_DEVICE_COUNT:
       return OnDeviceCount(static_cast<int>(wparam));
     case WM_USER_PROG_SETUP:
@@ -110,7 +118,9 @@ LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       if (!ended_) {
         // The worker went without the end of a session: it was idle when told to stop,
         // or it could not go on.
-        if (interrupted_) {
+        if (confirming_) {
+          End(HandsetState::kInterrupted, "upgraded", kConfirmInterrupted);
+        } else if (interrupted_) {
           End(HandsetState::kInterrupted, "interrupted", "Interrupted.");
         } else {
           End(HandsetState::kFailed, "failed", Text(199));
@@ -127,6 +137,10 @@ LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       view_.ended_flag = true;
       view_.ended = std::chrono::system_clock::now();
       if (const SessionReport last = recorder_.Last(); last.ended) view_.session = last;
+      if (upgrade_session_) {
+        // The last session read the versions again: the upgrade's is the handset's own.
+        view_.session = upgrade_session_;
+      }
       if (view_.handset_mmi.empty()) view_.handset_mmi = recorder_.LiveHandsetMmi();
       host_.OnHandsetEnded(view_);
       return 0;
@@ -145,6 +159,14 @@ void StationHandset::OnWorkerReady() {
 
 LRESULT StationHandset::OnDeviceCount(int count) {
   if (ended_ || interrupted_) return 0;
+  if (confirming_) {
+    if (count == 1) {
+      driver_.StartUpgrade(OPTION_INFO_ONLY);
+      return 1;
+    }
+    RetryConfirm();
+    return 0;
+  }
   if (count == 1) {
     std::string why_not;
     if (host_.OnHandsetFound(view_, &why_not)) {
@@ -174,8 +196,10 @@ void StationHandset::OnWorkerEnd() {
   std::optional<SessionEnding> end = driver_.TakeEnd();
   // A device check's count decides whether there is a handset here.
   if (!end || !driver_.upgrade_started()) return;
+  if (confirming_) return OnReadBackEnd(*end);
   // A "no" while the station was being stopped was the stop's.
   end = AfterStop(*end, interrupted_, "Interrupted.");
+  if (end->result == EndResult::kUpgraded && setup_.confirm && !interrupted_) return BeginConfirm();
   HandsetState state = HandsetState::kFailed;
   switch (end->result) {
     case EndResult::kUpgraded: state = HandsetState::kUpgraded; break;
@@ -194,10 +218,45 @@ void StationHandset::OnWorkerEnd() {
   End(state, EndResultWord(end->result), end->reason);
 }
 
+void StationHandset::BeginConfirm() {
+  confirming_ = true;
+  upgrade_session_ = recorder_.Last();
+  view_.confirm_asked = true;
+  view_.state = HandsetState::kConfirming;
+  view_.result = "";
+  confirm_deadline_ms_ = loop().clock().NowMs() + kConfirmBoundS * 1000;
+  Changed();
+  SetTimer(kConfirmRetry, kConfirmPauseMs);
+}
+
+void StationHandset::RetryConfirm() {
+  if (loop().clock().NowMs() + kConfirmPauseMs > confirm_deadline_ms_) {
+    return End(HandsetState::kFailed, "upgraded", kConfirmNoAnswer);
+  }
+  SetTimer(kConfirmRetry, kConfirmPauseMs);
+}
+
+void StationHandset::OnReadBackEnd(const SessionEnding& end) {
+  if (ended_) return;
+  if (end.result == EndResult::kInterrupted || interrupted_) {
+    return End(HandsetState::kInterrupted, "upgraded", kConfirmInterrupted);
+  }
+  if (end.result != EndResult::kInfo) return RetryConfirm();  // not back yet
+  view_.read_back = recorder_.Last();
+  const Confirmation found = Confirm(end, *view_.read_back);
+  view_.confirmed = found.confirmed;
+  End(found.confirmed ? HandsetState::kUpgraded : HandsetState::kFailed, "upgraded", found.words);
+}
+
 void StationHandset::Interrupt(const std::string& not_taken) {
   if (ended_ || interrupted_) return;
   interrupted_ = true;
-  if (driver_.upgrade_started()) {
+  if (confirming_) {
+    // The upgrade stands; only its confirmation is cut short. A read running ends in
+    // order; between two reads there is nothing to end but the worker.
+    KillTimer(kConfirmRetry);
+    End(HandsetState::kInterrupted, "upgraded", kConfirmInterrupted);
+  } else if (driver_.upgrade_started()) {
     // The worker ends its session in order and says how: interrupted, or upgraded
     // when the handset confirmed just before.
     driver_.CloseWorker();

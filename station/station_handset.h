@@ -38,6 +38,7 @@ enum class HandsetState {
   kNoAnswer,     // no handset answered on the port (checked again later)
   kNotTaken,     // a handset the station did not take: it had all it was told to take
   kInfo,         // its versions were read and nothing was sent (--info)
+  kConfirming,   // upgraded; its versions are read again after its restart (--confirm)
 };
 
 // What a station shows of one handset.
@@ -59,6 +60,11 @@ struct HandsetView {
   bool ended_flag = false;  // the worker has ended: nothing changes any more
   // Not taken because another upgrader on this machine holds the adapter.
   bool held_elsewhere = false;
+  // --confirm: whether the handset came back running the image, and the session that
+  // read its versions then (`session` stays the upgrade's).
+  bool confirm_asked = false;
+  bool confirmed = false;
+  std::optional<SessionReport> read_back;
 
   bool is_handset() const {
     return state != HandsetState::kChecking && state != HandsetState::kNoAnswer &&
@@ -91,6 +97,7 @@ struct HandsetSetup {
   std::string log_path;  // empty: the lines are kept only in a small book
   bool keep_unanswered_log = true;  // false: a check where nobody answered leaves no file
   AdapterLocks* adapter_locks = nullptr;  // none: no lock against other upgraders
+  bool confirm = false;  // the handset's versions read again after its upgrade
 };
 
 class StationHandset final : public Window, public FrontEnd {
@@ -131,6 +138,11 @@ class StationHandset final : public Window, public FrontEnd {
   // The session's result is known: the view says it and the worker is told to end.
   void End(HandsetState state, const char* result, std::string reason);
   void Changed();
+  // --confirm: after the upgrade, the versions read until the handset answers or the
+  // bound has passed.
+  void BeginConfirm();
+  void RetryConfirm();
+  void OnReadBackEnd(const SessionEnding& end);
 
   HandsetHost& host_;
   std::unique_ptr<Registry> own_registry_;  // outlives the worker that reads it
@@ -144,6 +156,9 @@ class StationHandset final : public Window, public FrontEnd {
   WorkerDriver driver_;
   bool ended_ = false;       // the result is known
   bool interrupted_ = false;
+  bool confirming_ = false;
+  std::int64_t confirm_deadline_ms_ = 0;  // on the loop's clock
+  std::optional<SessionReport> upgrade_session_;
 };
 
 }  // namespace qv

@@ -57,6 +57,12 @@ void WorkerDriver::CloseWorker() {
   if (proc_ != nullptr && proc_->worker() != 0) PostMessage(proc_->worker(), WM_CLOSE, 0, 0);
 }
 
+Confirmation Confirm(const SessionEnding& read, const SessionReport& session) {
+  if (session.runs_image) return {true, "confirmed: the handset now runs " + read.reason};
+  return {false, "not confirmed: the handset runs " + read.reason + ", not the image's " +
+                     session.image_versions};
+}
+
 SessionEnding AfterStop(SessionEnding end, bool stopped, const std::string& words) {
   if (stopped && end.result == EndResult::kDeclined) return SessionEnding{EndResult::kInterrupted, 0, words, {}};
   return end;

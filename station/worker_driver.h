@@ -12,6 +12,7 @@
 
 #include "platform/front_end.h"
 #include "platform/message_loop.h"
+#include "session/session_report.h"
 #include "session/upgrade_proc.h"
 
 namespace qv {
@@ -70,6 +71,25 @@ class WorkerDriver {
   std::mutex end_mu_;
   std::optional<SessionEnding> end_;  // from the worker's thread
 };
+
+// The look after an upgrade (--confirm): how long a handset may take to come back from
+// its restart, and the pause between two reads while it does not answer.
+inline constexpr int kConfirmBoundS = 90;
+inline constexpr std::int64_t kConfirmPauseMs = 2000;
+// What the look after an upgrade found, in the same words in every front end.
+struct Confirmation {
+  bool confirmed = false;
+  std::string words;
+};
+// From the read's end (its result kInfo, its reason the handset's versions in words)
+// and its session: "confirmed: the handset now runs …" or "not confirmed: …".
+Confirmation Confirm(const SessionEnding& read, const SessionReport& session);
+inline constexpr char kConfirmWaiting[] =
+    "confirming: waiting up to 90 s for the handset to come back from its restart";
+inline constexpr char kConfirmNoAnswer[] =
+    "not confirmed: the handset did not answer within 90 s of its restart";
+inline constexpr char kConfirmInterrupted[] =
+    "not confirmed: interrupted before the handset's versions were read again";
 
 // A "no" to a question that a stop cut short was the stop's: the end as interrupted,
 // with `words`.

@@ -3,6 +3,7 @@
 // against the simulated handset on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -127,6 +128,52 @@ TEST_F(EndToEnd, ConfirmReadsTheVersionsAgainAfterTheRestart) {
   EXPECT_EQ(report["exit_code"].number, 1);
   EXPECT_FALSE(report["confirmed"].boolean);
   EXPECT_EQ(report["handset_after"]["mmi"].string, "+SYSVER: QV_MMI 1.4_XX_MRL_Jan 15 2024 12:34:56");
+}
+
+// The station reads each handset it sees, or confirms each it upgraded, with the same
+// words as the command line; an upgrade that does not confirm counts as a failure.
+TEST_F(EndToEnd, AStationReadsOrConfirmsEveryHandset) {
+  auto a = StartSim({"--runs-received-image"}, "a", false);
+  auto b = StartSim({}, "b", false);
+  Plug({"a", "b"});
+  {
+    auto station = StartStation({"--info", "--handsets", "2"}, "info");
+    ASSERT_EQ(station->Wait(60000), 0) << station->Stdout() << station->Stderr();
+    const std::string out = station->Stdout();
+    EXPECT_NE(out.find("Station ended: 0 upgraded, 0 refused, 0 failed, 0 interrupted, 2 read"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("SIMA: read: MMI 1.4 built Jan 15 2024 12:34:56, stack 1.2.3; would upgrade: "
+                       "stack only"),
+              std::string::npos)
+        << out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "info-reports")) {
+      const test::Json r = ReadReport("info-reports/" + e.path().filename().string());
+      EXPECT_EQ(r["result"].string, "info");
+      EXPECT_EQ(r["verdict"].string, "would upgrade: stack only");
+      EXPECT_EQ(r["exit_code"].number, 0);
+    }
+  }
+  auto station = StartStation({"--confirm", "--handsets", "2"});
+  ASSERT_EQ(station->Wait(120000), 1) << station->Stdout() << station->Stderr();
+  const std::string out = station->Stdout();
+  EXPECT_NE(out.find("Station ended: 1 upgraded, 0 refused, 1 failed, 0 interrupted\n"
+                     "  upgraded: SIMA\n"
+                     "  failed: SIMB: not confirmed: the handset runs MMI 1.4"),
+            std::string::npos)
+      << out;
+  const auto reports = Reports();
+  ASSERT_EQ(reports.size(), 2u) << out;
+  EXPECT_TRUE(reports.at("SIMA")["confirmed"].boolean);
+  EXPECT_EQ(reports.at("SIMA")["message"].string,
+            "confirmed: the handset now runs MMI 1.5 built Jan 15 2024 12:34:56, stack 1.2.3");
+  EXPECT_EQ(reports.at("SIMA")["handset_after"]["mmi"].string,
+            "+SYSVER: QV_MMI 1.5_XX_MRL_Jan 15 2024 12:34:56");
+  EXPECT_EQ(reports.at("SIMB")["result"].string, "upgraded");
+  EXPECT_EQ(reports.at("SIMB")["exit_code"].number, 1);
+  EXPECT_FALSE(reports.at("SIMB")["confirmed"].boolean);
+  // The upgrade's own session is the report's: the area it sent.
+  EXPECT_FALSE(reports.at("SIMB")["area"].is_null());
 }
 
 }  // namespace
