@@ -32,6 +32,9 @@ TEST(CliOptions, GnuFormsAndOurWordsForMistakes) {
       {{"--yes", "--no", "fw.stf"}, "", "", "--yes and --no exclude each other"},
       {{"a.stf", "b.stf"}, "", "", "only one IMAGE, please"},
       {{"--baud=fast", "fw.stf"}, "", "", "--baud needs a positive number, not \"fast\""},
+      {{"--info"}, "", "", ""},  // the image is optional there only
+      {{"--confirm"}, "", "", "which IMAGE?"},
+      {{"--info", "--confirm", "fw.stf"}, "", "", "--info sends nothing: it goes with neither --confirm nor --list"},
   };
   for (const auto& c : cases) {
     std::string error;
