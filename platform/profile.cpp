@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "platform/registry.h"
@@ -18,13 +20,25 @@
 namespace qv {
 namespace {
 
+// A profile holds a few short sections: one far larger is not ours to read whole (nor
+// to rewrite on every save).
+constexpr off_t kMaxProfileBytes = 1 << 20;
+// How long a save waits for another process's save to finish.
+constexpr int kLockWaitMs = 2000;
+
 // The file's lines without their line ends; none when there is no file. false (errno
-// set) when it is there but cannot be read: a write must not replace what it could not
-// see.
+// set; EFBIG for one past the size a profile has) when it is there but cannot be read:
+// a write must not replace what it could not see.
 bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
   lines.clear();
   const UniqueFd fd = OpenRegularFile(path);
   if (!fd) return errno == ENOENT;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return false;
+  if (st.st_size > kMaxProfileBytes) {
+    errno = EFBIG;
+    return false;
+  }
   std::string text;
   char buf[8192];
   for (;;) {
@@ -33,6 +47,10 @@ bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
     if (n < 0) return false;
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > static_cast<std::size_t>(kMaxProfileBytes)) {  // grew while read
+      errno = EFBIG;
+      return false;
+    }
   }
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t nl = text.find('\n', pos);
@@ -46,8 +64,45 @@ bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
 }
 
 bool Fail(std::string* error, const std::string& what) {
-  if (error != nullptr) *error = what + ": " + std::strerror(errno);
+  if (error != nullptr) {
+    *error = what + ": " +
+             (errno == EFBIG ? "it is larger than a profile can be (1 MiB): move it away"
+                             : std::strerror(errno));
+  }
   return false;
+}
+
+// The lock beside the profile, taken within kLockWaitMs. Never through a link or onto
+// a file another user made: in a folder someone else controls (a configuration folder
+// passed on to root, say) the name could point anywhere.
+UniqueFd TakeLock(const std::string& lock_path, std::string* error) {
+  UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600));
+  if (!lock) {
+    if (errno == ELOOP) errno = EPERM;
+    if (error != nullptr) {
+      *error = lock_path + ": " +
+               (errno == EPERM ? std::string("it is a symbolic link; remove it") : std::strerror(errno));
+    }
+    return {};
+  }
+  struct stat st {};
+  if (::fstat(lock.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    if (error != nullptr) *error = lock_path + ": not a file of this user's; remove it";
+    return {};
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMs);
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      Fail(error, "lock " + lock_path);
+      return {};
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (error != nullptr) *error = lock_path + ": another program kept the profile locked";
+      return {};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return lock;
 }
 
 std::string Trim(const std::string& s) {
@@ -114,24 +169,14 @@ int Profile::GetInt(const std::string& section, const std::string& name, int def
 
 bool Profile::WriteString(const std::string& section, const std::string& name,
                           const std::string& value, std::string* error) {
-  namespace fs = std::filesystem;
-  const fs::path path(path_);
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  return WriteValues(section, {{name, value}}, error);
+}
 
-  // Another process may be between its read and its rename: wait for it, or one of the
-  // two writes would be lost. The lock goes with the descriptor, after the rename.
-  const std::string lock_path = path_ + ".lock";
-  const UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (!lock) return Fail(error, lock_path);
-  while (::flock(lock.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) return Fail(error, "lock " + lock_path);
-  }
+namespace {
 
-  std::vector<std::string> lines;
-  if (!ReadLines(path_, lines)) return Fail(error, path_);
-  const std::string entry = name + "=" + value;
-
+// `entry` ("name=value") in place of the line of `name` in `section`, or added to it.
+void Put(std::vector<std::string>& lines, const std::string& section, const std::string& name,
+         const std::string& entry) {
   bool in_section = false, done = false;
   std::size_t section_end = lines.size();
   bool section_found = false;
@@ -160,6 +205,26 @@ bool Profile::WriteString(const std::string& section, const std::string& name,
       lines.push_back(entry);
     }
   }
+}
+
+}  // namespace
+
+bool Profile::WriteValues(const std::string& section,
+                          const std::vector<std::pair<std::string, std::string>>& values,
+                          std::string* error) {
+  namespace fs = std::filesystem;
+  const fs::path path(path_);
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+
+  // Another process may be between its read and its rename: wait for it, or one of the
+  // two writes would be lost. The lock goes with the descriptor, after the rename.
+  const UniqueFd lock = TakeLock(path_ + ".lock", error);
+  if (!lock) return false;
+
+  std::vector<std::string> lines;
+  if (!ReadLines(path_, lines)) return Fail(error, path_);
+  for (const auto& [name, value] : values) Put(lines, section, name, name + "=" + value);
 
   std::string text;
   for (const auto& line : lines) text += line + '\n';

@@ -10,11 +10,15 @@
 // ports, other programs of the maker with sections of their own), so every write is a
 // read-modify-write under an advisory lock on "<profile>.lock" beside it, and the new
 // contents go to a temporary file of its own that is renamed over the profile. Reads
-// take no lock: a rename shows a reader either the old file or the new one.
+// take no lock: a rename shows a reader either the old file or the new one. A write
+// waits at most two seconds for the lock; a profile past 1 MiB is neither read nor
+// rewritten.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace qv {
 
@@ -34,6 +38,10 @@ class Profile {
                    std::string* error = nullptr);
   bool WriteInt(const std::string& section, const std::string& name, int value,
                 std::string* error = nullptr);
+  // Several values of one section in one read-modify-write.
+  bool WriteValues(const std::string& section,
+                   const std::vector<std::pair<std::string, std::string>>& values,
+                   std::string* error = nullptr);
 
  private:
   std::string path_;

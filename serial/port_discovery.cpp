@@ -215,11 +215,14 @@ void PortDiscovery::FindPortName(const RegKey& parent, const std::string& name,
   }
 }
 
-void PortDiscovery::SavePortSettings(Profile* profile, const std::string& port, int baud) const {
-  if (profile == nullptr) return;
+void PortDiscovery::SavePortSettings(Profile* profile) {
+  const std::optional<PortSettings> noted = std::move(noted_);
+  noted_.reset();
+  if (profile == nullptr || !noted) return;
   std::string error;
-  if (!profile->WriteString("COMPORT", "PORT", port, &error) ||
-      !profile->WriteInt("COMPORT", "BAUDRATE", baud, &error)) {
+  if (!profile->WriteValues("COMPORT",
+                            {{"PORT", noted->port}, {"BAUDRATE", std::to_string(noted->baud)}},
+                            &error)) {
     Log(StrPrintf("the port settings were not saved to %s: %s\n", profile->path().c_str(),
                   error.c_str()),
         kRed);

@@ -2,6 +2,7 @@
 // serial-port map that an FTDI device names as its port, in the map's order.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,9 +49,13 @@ class PortDiscovery {
   }
   bool restricted() const { return !only_adapter_.empty(); }
 
-  // Writes COMPORT/PORT and COMPORT/BAUDRATE; a profile that cannot be written is
-  // logged and otherwise ignored.
-  void SavePortSettings(Profile* profile, const std::string& port, int baud) const;
+  // The port and rate a handset answered at, to be saved in the profile. Saving waits
+  // on other processes and on the disk, so it is not done while the session's timers
+  // run: the session saves what was noted at its end.
+  void NotePortSettings(const std::string& port, int baud) { noted_ = PortSettings{port, baud}; }
+  // Writes the noted COMPORT/PORT and COMPORT/BAUDRATE (nothing when none were noted); a
+  // profile that cannot be written is logged and otherwise ignored.
+  void SavePortSettings(Profile* profile);
 
   std::vector<std::string> m_szSerialComm;
   std::vector<std::string> FTDIPortPathInfo;
@@ -58,6 +63,11 @@ class PortDiscovery {
   std::vector<port_info_s> m_portList;
 
  private:
+  struct PortSettings {
+    std::string port;
+    int baud = 0;
+  };
+  std::optional<PortSettings> noted_;
   void ReadSerialComm();
   void ReadServicePaths(const std::string& service, bool maker);
   void ReadPortPaths(const RegKey& service, const std::string& subkey);

@@ -52,7 +52,7 @@ void AtDialogue::OnAtResponse(std::string_view line) {
       if (StartsWith(line, "OK\r\n")) {
         log_.WriteLog(StrPrintf("Baud rate Searching complete, Baud[%d]\n", f.m_nBaudRate),
                       LOG_NOTE, kBlack);
-        s_.discovery.SavePortSettings(s_.profile, f.m_strPortName, f.m_nBaudRate);
+        s_.discovery.NotePortSettings(f.m_strPortName, f.m_nBaudRate);
         Write("at+hwver\r", "at+ver\r\n");
         f.m_nAtStep = 1;
       } else if (Contains(line, "ERROR")) {

@@ -256,7 +256,7 @@ bool PortSearch::FollowAdapter(int error) {
   log_.WriteLog(StrPrintf("%s is gone; its adapter %s came back as %s, reopened there\n",
                           old_name.c_str(), m_strAdapter.c_str(), host_.PortNameForLog().c_str()),
                 LOG_NOTE, kRed);
-  s_.discovery.SavePortSettings(s_.profile, f.m_strPortName, f.m_nBaudRate);
+  s_.discovery.NotePortSettings(f.m_strPortName, f.m_nBaudRate);
   host_.SendToMain(WM_USER_PORT_SELECTED, reinterpret_cast<WPARAM>(&f.m_strPortName),
                    reinterpret_cast<LPARAM>(&f.m_nBaudRate));
   if (!ClaimPort()) {

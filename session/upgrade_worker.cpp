@@ -35,6 +35,7 @@ CUpgradeWorker::CUpgradeWorker(MessageLoop& loop, const WorkerServices& services
 CUpgradeWorker::~CUpgradeWorker() {
   // No message may reach a worker that is being taken apart.
   DestroyWindow();
+  discovery_.SavePortSettings(profile_);  // a device check's find that no upgrade followed
   com_.PortStopWrite();
   // The port's threads are stopped by CCom's destructor before it returns.
 }
@@ -251,6 +252,9 @@ SessionEnding CUpgradeWorker::ResolveEnding(int n) const {
 }
 
 void CUpgradeWorker::SessionEnded() {
+  // The port a handset answered at, saved now that no timer of the session runs: a
+  // profile another process holds, or a slow disk, cannot make one of them expire.
+  discovery_.SavePortSettings(profile_);
   // The success is told after its WM_USER_END.
   if (ending_ && ending_->result == EndResult::kUpgraded) return;
   TellEnd();

@@ -381,12 +381,14 @@ TEST_F(DiscoveryTest, PortSettingsAreSavedInTheProfile) {
   std::ofstream(path) << "[DEVELOPMENT]\nDEV=1\n\n[LINK]\nURL=https://example.org\n";
   Profile profile(path);
   PortDiscovery discovery(registry_, log_);
-  discovery.SavePortSettings(&profile, "ttyUSB0", 460800);
+  discovery.NotePortSettings("ttyUSB0", 460800);
+  discovery.SavePortSettings(&profile);
   EXPECT_EQ(profile.GetString("COMPORT", "PORT"), "ttyUSB0");
   EXPECT_EQ(profile.GetInt("COMPORT", "BAUDRATE", 0), 460800);
   EXPECT_EQ(profile.GetInt("DEVELOPMENT", "DEV", 0), 1);
   EXPECT_EQ(profile.GetString("LINK", "URL"), "https://example.org");
-  discovery.SavePortSettings(&profile, "ttyUSB1", 115200);
+  discovery.NotePortSettings("ttyUSB1", 115200);
+  discovery.SavePortSettings(&profile);
   EXPECT_EQ(profile.GetString("COMPORT", "PORT"), "ttyUSB1");
   EXPECT_EQ(profile.GetInt("COMPORT", "BAUDRATE", 0), 115200);
 
@@ -395,7 +397,8 @@ TEST_F(DiscoveryTest, PortSettingsAreSavedInTheProfile) {
   EXPECT_EQ(missing.GetInt("DEVELOPMENT", "DEV", 0), 0);
   std::ofstream(dir.path() + "/file") << "x";
   Profile unwritable(dir.path() + "/file/sub/x.ini");
-  discovery.SavePortSettings(&unwritable, "ttyUSB0", 460800);
+  discovery.NotePortSettings("ttyUSB0", 460800);
+  discovery.SavePortSettings(&unwritable);
   ASSERT_FALSE(log_.lines().empty());
   EXPECT_NE(log_.lines().back().text.find("the port settings were not saved to"),
             std::string::npos);

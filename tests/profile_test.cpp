@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,63 @@ TEST(Profile, AWriteKeepsTheFileModeAndNeverReplacesWhatItCouldNotRead) {
   EXPECT_FALSE(Profile(folder).WriteInt("COMPORT", "BAUDRATE", 460800, &error));
   EXPECT_NE(error.find("folder.ini"), std::string::npos) << error;
   EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// What lies under the lock's name is never followed, waited on without end, or taken
+// from another user; a profile far past its size is neither read nor rewritten.
+TEST(Profile, ALockOrAProfileThatIsNotWhatItShouldBeIsRefusedWithWords) {
+  test::TempDir dir;
+  const std::string path = dir / "profile.ini";
+  const std::string lock = path + ".lock";
+  const std::string elsewhere = dir / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"a link", [&] { fs::create_symlink(elsewhere, lock); }, "it is a symbolic link"},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "not a file of this user's"},
+      {"another user's file",
+       [&] {
+         std::ofstream(lock) << "";
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+         } else {
+           fs::remove(lock);
+           ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);  // not root: as good as another's
+         }
+       },
+       "not a file of this user's"},
+      {"a profile of 2 MiB",
+       [&] { std::ofstream(path) << "[LINK]\nURL=x\n" << std::string(2 << 20, ';'); },
+       "larger than a profile can be"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(lock);
+    fs::remove(path);
+    c.plant();
+    std::string error;
+    EXPECT_FALSE(Profile(path).WriteInt("COMPORT", "BAUDRATE", 460800, &error));
+    EXPECT_NE(error.find(c.words), std::string::npos) << error;
+    EXPECT_FALSE(fs::exists(elsewhere)) << "created through the link";
+    EXPECT_EQ(Profile(path).GetInt("COMPORT", "BAUDRATE", 7), 7);
+  }
+}
+
+// Another process holding the lock makes a write give up within its bound, with words.
+TEST(Profile, ALockHeldElsewhereEndsTheWriteWithinItsBound) {
+  test::TempDir dir;
+  const std::string path = dir / "profile.ini";
+  const int held = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  std::string error;
+  EXPECT_FALSE(Profile(path).WriteInt("COMPORT", "BAUDRATE", 460800, &error));
+  EXPECT_NE(error.find("another program kept the profile locked"), std::string::npos) << error;
+  ::close(held);
+  EXPECT_TRUE(Profile(path).WriteInt("COMPORT", "BAUDRATE", 460800, &error)) << error;
 }
 
 }  // namespace

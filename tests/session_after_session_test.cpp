@@ -1,6 +1,10 @@
 // Sessions after sessions on the same worker, on the virtual clock: what an ending
 // leaves behind (queued reports, a port chosen after an end) and budgets that every
 // session gets whole again.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <map>
 #include <ostream>
@@ -354,6 +358,32 @@ TEST_F(SessionTest, ASecondSessionGetsTheWholeBudgetAgain) {
     EXPECT_EQ(r.frames.at(static_cast<char>(CMD_WRITE)), r.segments_written);
     EXPECT_EQ(row.used(t.worker_), 0);
   }
+}
+
+// The port a handset answered at is saved once the session has ended, never while its
+// timers run: a profile another process holds (or a slow disk) delays only the end.
+TEST_F(SessionTest, ThePortIsSavedAfterTheSessionNotWhileItsTimersRun) {
+  AddHandset("ttyUSB0");
+  const int held = ::open((profile_.path() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  Upgrade();
+  ASSERT_TRUE(Succeeded());
+  const auto logs = Logs();
+  std::vector<std::size_t> at;
+  std::size_t end = logs.size();
+  for (std::size_t i = 0; i < logs.size(); ++i) {
+    if (logs[i].starts_with("the port settings were not saved")) at.push_back(i);
+    if (logs[i].starts_with("Disconnect() : WM_USER_BTN_CTRL BTN_ENABLE")) end = i;
+  }
+  ASSERT_EQ(at.size(), 1u) << "one save per session";
+  EXPECT_GT(at[0], end) << "saved while the session ran";
+  EXPECT_NE(logs[at[0]].find("another program kept the profile locked"), std::string::npos);
+  ::close(held);
+  front_.Clear();
+  Upgrade();
+  ASSERT_TRUE(Succeeded());
+  EXPECT_EQ(profile_.GetString("COMPORT", "PORT"), "ttyUSB0");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/adapter_lock.h"
+#include "platform/profile.h"
 #include "platform/registry.h"
 #include "serial/memory_serial_backend.h"
 #include "platform/messages.h"
@@ -22,7 +23,7 @@ class WorkerFixture : public ::testing::Test {
       : loop_(clock_),
         book_([] { return LocalTime{2026, 12, 16, 9, 0, 0, 0}; }),
         worker_(loop_, [this] {
-          WorkerServices services{front_, backend_, book_, &registry_};
+          WorkerServices services{front_, backend_, book_, &registry_, &profile_};
           services.adapter_locks = &locks_;
           return services;
         }()) {}
@@ -67,6 +68,8 @@ class WorkerFixture : public ::testing::Test {
   // Where the worker's sessions lock their adapters against other upgraders.
   TempDir lock_dir_;
   FileAdapterLocks locks_{lock_dir_.path()};
+  // Where the worker saves the port a handset answered at.
+  Profile profile_{lock_dir_.path() + "/profile.ini"};
   CUpgradeWorker worker_;
 };
 
