@@ -1,6 +1,8 @@
 #include "image/extraction_folder.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -10,6 +12,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -25,12 +29,32 @@ std::string TempFolder() {
   return folder;
 }
 
-std::string ExtractionBase() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime == nullptr || *runtime == '\0') return TempFolder();
-  std::string folder = runtime;
+namespace {
+
+// An absolute path from the environment, without a trailing slash; empty otherwise.
+std::string AbsoluteFromEnvironment(const char* name, const char* below = "") {
+  const char* value = std::getenv(name);
+  if (value == nullptr || value[0] != '/') return {};
+  std::string folder = std::string(value) + below;
   while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
   return folder;
+}
+
+}  // namespace
+
+std::string ExtractionBase() {
+  if (std::string runtime = AbsoluteFromEnvironment("XDG_RUNTIME_DIR"); !runtime.empty()) {
+    return runtime;
+  }
+  // Not the shared temporary folder: there the root's name is known in advance, and
+  // another user who made it first would keep every extraction of ours out. The user's
+  // cache folder is the user's own.
+  std::string cache = AbsoluteFromEnvironment("XDG_CACHE_HOME");
+  if (cache.empty()) cache = AbsoluteFromEnvironment("HOME", "/.cache");
+  if (cache.empty()) return TempFolder();
+  std::error_code ec;
+  std::filesystem::create_directories(cache, ec);  // made private by the user's umask
+  return cache;
 }
 
 std::string ExtractionRoot(const std::string& base) {
@@ -101,10 +125,40 @@ pid_t OwnerOf(const std::string& name) {
 
 bool Runs(pid_t pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
-// The folders this process made, removed when it ends.
+// The file in a process's own folder that it keeps locked while it runs.
+constexpr char kMark[] = ".in-use";
+
+// Whether the process that made `folder` still runs. Its lock on the mark says so in
+// any PID namespace and after its id was given to another process; a folder without
+// a mark (one being made this instant) is judged by its process id.
+bool InUse(const std::string& folder, pid_t pid) {
+  const std::string mark = folder + "/" + kMark;
+  const int fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? Runs(pid) : true;  // what cannot be looked at stays
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// The folders this process made, removed when it ends, with the locks that mark them
+// as in use.
 class OwnFolders {
  public:
   ~OwnFolders() { RemoveAll(); }
+  // false when the mark cannot be made (the folder is not usable as ours).
+  bool Hold(const std::string& folder) {
+    std::lock_guard lock(mu_);
+    if (marks_.count(folder) != 0) return true;
+    const std::string mark = folder + kMark;
+    const int fd = ::open(mark.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      return false;
+    }
+    marks_[folder] = fd;
+    return true;
+  }
   void Add(const std::string& folder) {
     std::lock_guard lock(mu_);
     folders_.insert(folder);
@@ -115,11 +169,14 @@ class OwnFolders {
     if (pid_ != getpid()) return;
     for (const std::string& folder : folders_) delete_folder(folder);
     folders_.clear();
+    for (const auto& [folder, fd] : marks_) ::close(fd);
+    marks_.clear();
   }
 
  private:
   std::mutex mu_;
   std::set<std::string> folders_;
+  std::map<std::string, int> marks_;
   const pid_t pid_ = getpid();
 };
 
@@ -144,8 +201,25 @@ void RemoveFoldersOfEndedProcesses(const std::string& root) {
   }
   closedir(d);
   for (const std::string& name : names) {
-    if (!Runs(OwnerOf(name))) delete_folder(dir + "/" + name);
+    const pid_t owner = OwnerOf(name);
+    if (owner == 0 || !InUse(dir + "/" + name, owner)) delete_folder(dir + "/" + name);
   }
+}
+
+bool HoldOwnExtractionFolder(const std::string& folder) { return Own().Hold(folder); }
+
+void EmptyOwnExtractionFolder(const std::string& folder) {
+  std::string dir = folder;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != ".." && name != kMark) names.push_back(name);
+  }
+  closedir(d);
+  for (const std::string& name : names) delete_folder(dir + "/" + name);
 }
 
 void RemoveAtExit(const std::string& folder) { Own().Add(folder); }

@@ -12,7 +12,8 @@ namespace qv {
 // $TMPDIR, else /tmp; without a trailing slash.
 std::string TempFolder();
 // Where the extraction root lives: $XDG_RUNTIME_DIR (private to the user) when set,
-// else the temporary folder; without a trailing slash.
+// else the user's cache folder ($XDG_CACHE_HOME, ~/.cache), else the temporary folder;
+// without a trailing slash.
 std::string ExtractionBase();
 // "<base>/15a82b0b-4b06-40ce-a9be-46547918955f-<uid>/": the user id in the name keeps
 // users of a shared temporary folder apart.
@@ -30,8 +31,14 @@ std::string StampFolder(const std::string& folder, const LocalTime& t);
 // before from taking over the folder its predecessor left.
 std::string OwnExtractionFolder(const std::string& root);
 // Removes what is below `root` but the folders of processes that still run: what
-// a process killed outright has left behind.
+// a process killed outright has left behind. A process runs while it holds the lock on
+// the mark in its folder (HoldOwnExtractionFolder), in whatever PID namespace.
 void RemoveFoldersOfEndedProcesses(const std::string& root);
+// Marks `folder` (this process's own, made already) as in use until the process ends;
+// false when the mark cannot be made there.
+bool HoldOwnExtractionFolder(const std::string& folder);
+// Removes everything in this process's own folder but its mark: the extraction before.
+void EmptyOwnExtractionFolder(const std::string& folder);
 // `folder` (this process's own) is removed when the process ends, normally or in order
 // on a signal; RemoveOwnExtractionFolders removes them at once, for an end that skips
 // the ordinary exit.

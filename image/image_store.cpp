@@ -128,9 +128,14 @@ int ImageStore::open_image() {
     if (!UsablePrivateFolder(root)) return RefuseExtractionFolder(count);
     RemoveFoldersOfEndedProcesses(root);
     const std::string own = OwnExtractionFolder(root);
-    delete_folder(own);
     if (!UsablePrivateFolder(own)) return RefuseExtractionFolder(count);
+    if (!HoldOwnExtractionFolder(own)) {
+      log_.WriteLog(StrPrintf("cannot mark %s as in use (%s)\n", own.c_str(), std::strerror(errno)),
+                    LOG_NOTE, kRed);
+      return RefuseExtractionFolder(count);
+    }
     RemoveAtExit(own);
+    EmptyOwnExtractionFolder(own);
     const std::string stamp = StampFolder(own, now_());
     delete_folder(stamp);
     if (!UsablePrivateFolder(stamp)) return RefuseExtractionFolder(count);
@@ -162,10 +167,16 @@ int ImageStore::open_image() {
 bool ImageStore::UsablePrivateFolder(const std::string& folder) {
   const std::string why = EnsurePrivateFolder(folder);
   if (why.empty()) return true;
-  log_.WriteLog(StrPrintf("extraction folder %s %s: nothing is extracted there. Remove it and "
-                          "open the file again.\n",
-                          folder.c_str(), why.c_str()),
-                LOG_NOTE, kRed);
+  std::string shown = folder;
+  while (shown.size() > 1 && shown.back() == '/') shown.pop_back();
+  const std::string words = StrPrintf(
+      "The folder %s, where the image is unpacked, %s: nothing is extracted there. Remove it "
+      "and open the file again.",
+      shown.c_str(), why.c_str());
+  log_.WriteLog(words + "\n", LOG_NOTE, kRed);
+  // The box that follows says only that the image cannot be used: the reason is said
+  // where the user looks, before it.
+  host_.ShowMessageBox(words, "Marlune QV Upgrader", BoxIcon::kError);
   return false;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,7 +54,8 @@ class ImageStoreTest : public ::testing::Test {
   std::vector<std::string> AllFiles() const {
     std::vector<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(temp_.path())) {
-      if (e.is_regular_file()) out.push_back(e.path().string());
+      // A process's mark that its folder is in use is no extraction.
+      if (e.is_regular_file() && e.path().filename() != ".in-use") out.push_back(e.path().string());
     }
     return out;
   }
@@ -387,7 +389,17 @@ TEST_F(ImageStoreTest, TheExtractionRootIsAPrivateFolderOfTheUser) {
   setenv("XDG_RUNTIME_DIR", (temp_ / "run").c_str(), 1);
   EXPECT_EQ(ExtractionBase(), temp_ / "run");
   unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(ExtractionBase(), TempFolder());
+  // Without it, the user's cache folder, never a name anyone could make first in /tmp.
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  const std::string cache_restore = cache != nullptr ? cache : "";
+  setenv("XDG_CACHE_HOME", (temp_ / "cache").c_str(), 1);
+  EXPECT_EQ(ExtractionBase(), temp_ / "cache");
+  EXPECT_TRUE(fs::is_directory(temp_ / "cache"));
+  if (cache != nullptr) {
+    setenv("XDG_CACHE_HOME", cache_restore.c_str(), 1);
+  } else {
+    unsetenv("XDG_CACHE_HOME");
+  }
   if (saved != nullptr) setenv("XDG_RUNTIME_DIR", restore.c_str(), 1);
   EXPECT_NE(ExtractionRoot("/x").find("-" + std::to_string(geteuid()) + "/"), std::string::npos);
 
@@ -413,18 +425,33 @@ TEST_F(ImageStoreTest, AnOpenLeavesOtherProcessesExtractionsAndClearsWhatEndedOn
   const std::string root = Root();
   fs::create_directories(root);
   fs::permissions(root, fs::perms::owner_all, fs::perm_options::replace);
+  enum class Mark { kNone, kHeld, kLeft };
   struct Left {
     std::string name;
     bool stays;
+    Mark mark = Mark::kNone;
   } left[] = {
       {std::to_string(getppid()) + "-00000000000000aa", true},  // a running upgrader's
       {std::to_string(getpid()) + "-00000000000000bb", true},   // this id, an earlier random
       {std::to_string(child) + "-00000000000000cc", false},     // killed outright
       {"20261215_101010", false},                               // not a process's at all
+      // An upgrader in another PID namespace (a container sharing the folder): its id
+      // means nothing here, its lock on the mark says it runs.
+      {"4194000-00000000000000dd", true, Mark::kHeld},
+      // Its id given to another process since it ended: the mark is no longer held.
+      {std::to_string(getppid()) + "-00000000000000ee", false, Mark::kLeft},
   };
+  std::vector<int> held;
   for (const Left& l : left) {
     fs::create_directories(root + l.name + "/20261215_101010");
     test::WriteFile(root + l.name + "/20261215_101010/QV_x.bin", Bytes(4, 1));
+    if (l.mark == Mark::kNone) continue;
+    const int fd = ::open((root + l.name + "/.in-use").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    if (l.mark == Mark::kHeld) {
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    }
+    held.push_back(fd);
   }
   test::WriteZip(temp_ / "modem.stf", {{"QV_modem.bin", Bytes(10, 1)}});
   ASSERT_EQ(Open(temp_ / "modem.stf"), 1);
@@ -432,6 +459,15 @@ TEST_F(ImageStoreTest, AnOpenLeavesOtherProcessesExtractionsAndClearsWhatEndedOn
     EXPECT_EQ(fs::exists(root + l.name + "/20261215_101010/QV_x.bin"), l.stays) << l.name;
   }
   EXPECT_EQ(test::ReadFile(Stamp() + "QV_modem.bin"), Bytes(10, 1));
+  for (const int fd : held) ::close(fd);
+  // This process's own folder is marked, and a second open keeps the mark.
+  ASSERT_EQ(Open(temp_ / "modem.stf"), 1);
+  {
+    const int fd = ::open((OwnExtractionFolder(root) + ".in-use").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(::flock(fd, LOCK_SH | LOCK_NB), 0) << "this process's folder is not marked in use";
+    ::close(fd);
+  }
 
   // When this process ends, its own folder goes with it.
   RemoveOwnExtractionFolders();
@@ -498,10 +534,14 @@ TEST_F(ImageStoreTest, AnExtractionRootThatIsNotAPrivateFolderIsNeverUsed) {
     EXPECT_TRUE(fs::is_empty(temp_ / "elsewhere"));
     bool named = false;
     for (const auto& line : log_.Texts(log_from)) {
-      named = named || (line.starts_with("extraction folder " + root) &&
+      named = named || (line.starts_with("The folder " + root) &&
                         line.find("Remove it") != std::string::npos);
     }
     EXPECT_TRUE(named);
+    // Said where the user looks, not only in the log.
+    ASSERT_EQ(host_.boxes.size(), 1u);
+    EXPECT_EQ(host_.boxes[0].text.rfind("The folder " + root + ", where the image is unpacked, ", 0), 0u)
+        << host_.boxes[0].text;
     EXPECT_TRUE(fs::exists(fs::symlink_status(root)));
     fs::remove_all(root);
   }
