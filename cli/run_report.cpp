@@ -1,6 +1,7 @@
 #include "cli/run_report.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,18 +171,28 @@ std::string WriteAside(const std::string& path, const RunReport& report, std::st
   const std::string json = RunReportJson(report);
   const std::filesystem::path target(path);
   const std::filesystem::path folder = target.has_parent_path() ? target.parent_path() : ".";
-  std::string name = ".";
-  name += target.filename().string();
-  name += ".XXXXXX";
-  std::string temp = (folder / name).string();
-  const int fd = mkstemp(temp.data());
+  // A name nobody can guess, made new (never through a link); mode 0666 less the
+  // user's umask, which the system applies. (Reading the umask means setting it, which
+  // would race with every other thread that creates a file.)
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::uint64_t random = 0;
+    if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      random = static_cast<std::uint64_t>(
+          std::chrono::steady_clock::now().time_since_epoch().count());
+    }
+    temp = (folder / StrPrintf(".%s.%016llx", target.filename().c_str(),
+                               static_cast<unsigned long long>(random)))
+               .string();
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     error = StrPrintf("cannot write the report in %s: %s", folder.c_str(), std::strerror(errno));
     return {};
   }
-  const mode_t mask = umask(0);
-  umask(mask);
-  bool ok = WriteAll(fd, json) && fchmod(fd, 0666 & ~mask) == 0 && fsync(fd) == 0;
+  bool ok = WriteAll(fd, json) && fsync(fd) == 0;
   ok = ::close(fd) == 0 && ok;
   if (ok) return temp;
   error = StrPrintf("cannot write the report %s: %s", path.c_str(), std::strerror(errno));

@@ -2,9 +2,9 @@
 
 #include <zlib.h>
 
-#include <cstdio>
 
 #include "platform/messages.h"
+#include "platform/regular_file.h"
 #include "platform/str_printf.h"
 #include "res/string_table.h"
 
@@ -185,10 +185,11 @@ void TransferEngine::DumpSegment(std::span<const std::uint8_t> compressed,
   const LocalTime t = now_();
   const std::string stamp =
       StrPrintf("%02d%02d%02d-%02d%02d%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  // A new file each, never through a name someone planted in the folder; a second dump
+  // of a segment within the same second gets a numbered name of its own.
   auto write = [](const std::string& path, std::span<const std::uint8_t> bytes) {
-    if (std::FILE* f = std::fopen(path.c_str(), "wb")) {
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
-      std::fclose(f);
+    if (const UniqueFd fd = CreateNewFile(path, nullptr)) {
+      WriteAll(fd.get(), std::string(bytes.begin(), bytes.end()));
     }
   };
   write(StrPrintf("%s/%04d_comp_ReceivedData_%s", dump_folder_.c_str(), m_nCurDataCount,

@@ -387,7 +387,15 @@ TEST(EngineTest, DevelopmentDumpsOfEachSegment) {
   rig.engine.SetDumpFolder(dir.path());
   rig.host.dump_segments = true;
   const Bytes area = Area(13 * 65536);
+  // A link planted under the first segment's name is never written through: that dump
+  // gets a numbered name of its own.
+  const std::string planted = dir.path() + "/0000_raw_ReceivedData__20130709-140509";
+  const std::string target = dir.path() + "/victim";
+  test::WriteFile(target, Bytes{'k', 'e', 'e', 'p'});
+  std::filesystem::create_symlink(target, planted);
   rig.Transfer(area);
+  EXPECT_EQ(test::ReadFile(target), (Bytes{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(test::ReadFile(dir.path() + "/0000_raw_ReceivedData__20130709-140509-2").size(), 65536u);
   const std::string comp = dir.path() + "/0012_comp_ReceivedData_20130709-140509";
   const std::string raw = dir.path() + "/0012_raw_ReceivedData__20130709-140509";
   ASSERT_TRUE(std::filesystem::exists(comp));
