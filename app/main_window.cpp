@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QShortcut>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <utility>
@@ -21,6 +22,21 @@ namespace qv {
 namespace {
 
 constexpr UINT kTimerFindHandsetMs = 1000;
+// How often the window looks whether the modem procedure it waits for has ended; in
+// between it sleeps in its event loop.
+constexpr int kModemEndCheckMs = 100;
+
+// Black or white, whichever contrasts more with `background` (relative luminance as
+// the accessibility guidelines define it; both contrasts are equal near 0.18).
+QColor ReadableOn(const QColor& background) {
+  auto channel = [](double v) {
+    return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+  };
+  const double luminance = 0.2126 * channel(background.redF()) +
+                           0.7152 * channel(background.greenF()) +
+                           0.0722 * channel(background.blueF());
+  return luminance > 0.179 ? QColor(Qt::black) : QColor(Qt::white);
+}
 
 // Dialog units of the window's font, in pixels.
 QRect Du(int x, int y, int w, int h) {
@@ -48,6 +64,18 @@ CVENTRA_UPGRADERDlg::CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& se
   path_ = new QLineEdit(this);
   progress_ = new QProgressBar(this);
   progress_->setTextVisible(false);
+  // Its texts (the transfer's share and time left, the modem procedure's steps) are
+  // drawn on the bar, which is 10 pixels high: a font that fits in it.
+  progress_->setAlignment(Qt::AlignCenter);
+  QFont bar_font = progress_->font();
+  bar_font.setPixelSize(9);
+  progress_->setFont(bar_font);
+  // The part of the text over the filled bar is drawn in its own colour: black or
+  // white, whichever reads better on the style's fill.
+  QPalette bar_palette = progress_->palette();
+  bar_palette.setColor(QPalette::HighlightedText,
+                       ReadableOn(bar_palette.color(QPalette::Highlight)));
+  progress_->setPalette(bar_palette);
   status_ = new QLabel(this);
   status_->setAutoFillBackground(true);
   status_->setStyleSheet("QLabel { color: #E6E6E6; background-color: #616161; }");
@@ -81,6 +109,7 @@ CVENTRA_UPGRADERDlg::CVENTRA_UPGRADERDlg(ui::Dialogs& dialogs, SerialBackend& se
   connect(exit_, &QAbstractButton::clicked, this, [this] { request_exit(); });
   connect(port_setup_, &QPushButton::clicked, this, [this] { PostToWorker(WM_USER_PORT_SETUP, 0, 0); });
 
+  connect(&modem_end_watch_, &QTimer::timeout, this, [this] { CheckModemEnded(); });
   find_handset_.setSingleShot(false);
   connect(&find_handset_, &QTimer::timeout, this, [this] { start_up_search(); });
   connect(&key_sequence_, &QTimer::timeout, this, [this] {
@@ -134,10 +163,10 @@ CVENTRA_UPGRADERDlg::~CVENTRA_UPGRADERDlg() {
   delete port_setup_dialog_.data();
   // The worker and a running modem procedure must be gone before the window they use.
   // A modem procedure still writing the flash is let finish (stopping it halfway would
-  // leave the handset without a whole firmware); it may need the window meanwhile.
-  while (modem_procedure_->running()) {
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
+  // leave the handset without a whole firmware). With the bridge cancelled above, its
+  // calls into the window return at once: it needs nothing of this thread and is simply
+  // waited for. Rare: the ordinary exit lets it end before the window goes.
+  modem_procedure_->Join();
   modem_procedure_.reset();
   proc_.reset();
 }
@@ -193,12 +222,35 @@ void CVENTRA_UPGRADERDlg::request_exit(bool ask) {
     QTimer::singleShot(20, this, [this, ask] { request_exit(ask); });
     return;
   }
+  if (modem_procedure_->running()) {
+    // The procedure erases and writes the flash on its own thread: stopping it halfway
+    // would leave the handset without a whole firmware. So it is let finish, in view:
+    // the window stays with its status until the procedure has ended, then closes.
+    if (exit_after_modem_) return;  // agreed already
+    if (ask && !dialogs_.YesNo(this, Str(169), "Marlune QV Upgrader", ui::Icon::kNone, false)) {
+      return;
+    }
+    exit_after_modem_ = true;
+    exit_->setEnabled(false);
+    setWindowTitle(windowTitle() + " - closes when the upgrade has ended");
+    modem_end_watch_.start(kModemEndCheckMs);
+    return;
+  }
   if (busy_ && ask && !dialogs_.YesNo(this, Str(169), "Marlune QV Upgrader", ui::Icon::kNone, false)) {
     return;
   }
   // The worker waits for an open port setup: cancel it, so that it gets to the close.
   if (port_setup_dialog_) port_setup_dialog_->reject();
   PostToWorker(WM_CLOSE, 0, 0);
+}
+
+void CVENTRA_UPGRADERDlg::CheckModemEnded() {
+  // The procedure tells its end by no message of its own to the window: looked at on
+  // a timer, so that the wait is bounded without spinning.
+  if (modem_procedure_->running()) return;
+  modem_end_watch_.stop();
+  modem_procedure_->Join();
+  request_exit(false);  // the user has answered already
 }
 
 void CVENTRA_UPGRADERDlg::start_up_search() {

@@ -12,8 +12,10 @@
 #include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,6 +64,8 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   // Why a port could not be used (no permission, busy, in use by another upgrader):
   // said under the text of a search that found no handset.
   void OnPortError(const std::string& words) override;
+  // The session's account of its end: the transfer's text keeps only its share.
+  void OnSessionEnd(const SessionEnding& end) override;
 
   // ModemHost: the modem procedure drives the window, also from its own thread.
   void SetStatusText(const std::string& text) override;
@@ -93,8 +97,11 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   void OnStart();
   void OnOpen();
   // Ends the program once the worker has ended; with `ask`, a running upgrade is
-  // abandoned only when the user agrees.
+  // abandoned only when the user agrees. A running modem procedure is never abandoned:
+  // the window stays until it has ended, then closes.
   void request_exit(bool ask = true);
+  // "Save log…": the session's log into a file the user chooses, for a bug report.
+  void SaveLog();
   void enable_controls(bool enable);
   void set_title(const QString& text);
   void start_up_search();
@@ -157,6 +164,12 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   void OpenPortSetup(GuiBridge::Reply<std::optional<PortSetupChoice>> reply);
   // A position outside the bar's range is taken as the nearest end of it.
   void SetProgressPosition(int position);
+  // The regular transfer's text on the bar: its share and the time left.
+  void ShowTransferText();
+  // The bar without the transfer's text (the modem procedure's own texts stay).
+  void HideTransferText();
+  // Called by the timer while the window waits for the modem procedure to end.
+  void CheckModemEnded();
   // The window's outer size, frame included, is 650 x 480.
   void FitFrame();
 
@@ -196,12 +209,18 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
 
   QTimer find_handset_;  // IDT_FIND_HANDSET
   QTimer key_sequence_;  // IDT_KEY_SEQUENCE
+  QTimer modem_end_watch_;  // while exit_after_modem_: looks whether the procedure ended
   bool key_step_1_ = false, key_step_2_ = false, key_step_3_ = false;
   bool started_ = false;
   bool link_pressed_ = false;
   bool worker_ready_ = false;
   bool busy_ = false;
   bool closing_ = false;
+  // The user chose to exit while the modem procedure runs: the window waits for its end.
+  bool exit_after_modem_ = false;
+  // When the regular transfer began, while it runs (its segments are counted on the bar).
+  std::optional<std::chrono::steady_clock::time_point> transfer_began_;
+  bool transfer_text_shown_ = false;
   int dev_mode_ = 0;
   int automatic_mode_ = 0;
   int exit_status_ = 0;

@@ -30,6 +30,7 @@ void CVENTRA_UPGRADERDlg::PostToWorker(UINT msg, WPARAM wparam, LPARAM lparam) {
 }
 
 void CVENTRA_UPGRADERDlg::OnStart() {
+  HideTransferText();  // the last transfer's share is no part of the next upgrade
   if (automatic_mode_ != 0) {
     start_->setEnabled(false);
     open_->setEnabled(false);
@@ -157,6 +158,16 @@ void CVENTRA_UPGRADERDlg::SwitchDevMode() {
   dev_mode_ = 1;
   set_title("DEVELPEMENT mode enable - v");
   PostToWorker(WM_USER_DEV_MODE, 0, DEV_MODE_ON);
+}
+
+void CVENTRA_UPGRADERDlg::SaveLog() {
+  // The log window itself is shown only in development mode; its lines are there all
+  // the same, and a user sends them with a bug report.
+  const auto path = dialogs_.SaveLogFile(this, ui::CATLog::SuggestedFileName());
+  if (!path) return;
+  if (QString why; !log_window_->SaveTo(*path, &why)) {
+    dialogs_.Message(this, why, Str(177), ui::Icon::kError, false);
+  }
 }
 
 void CVENTRA_UPGRADERDlg::DropFiles(const QStringList& paths) {

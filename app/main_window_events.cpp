@@ -125,8 +125,10 @@ void CVENTRA_UPGRADERDlg::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void CVENTRA_UPGRADERDlg::contextMenuEvent(QContextMenuEvent* event) {
+  // The window's menu: where a user looks for what the picture has no room for.
   QMenu menu(this);
   menu.addAction("About " + Str(177), this, [this] { dialogs_.About(this); });
+  menu.addAction(QString::fromUtf8("Save log\u2026"), this, [this] { SaveLog(); });
   menu.exec(event->globalPos());
 }
 

@@ -31,6 +31,9 @@ int CVENTRA_UPGRADERDlg::ProgressPosition() const {
 }
 void CVENTRA_UPGRADERDlg::SetProgressText(const std::string& text) {
   OnGui([&] {
+    // The procedure's text replaces whatever the last regular transfer left.
+    transfer_began_.reset();
+    transfer_text_shown_ = false;
     progress_->setFormat(Q(text));
     progress_->setTextVisible(!text.empty());
   });
@@ -67,7 +70,8 @@ bool CVENTRA_UPGRADERDlg::AskOkCancel(const std::string& text) {
 }
 int CVENTRA_UPGRADERDlg::EndDialog() {
   int result = 2;
-  OnGui([&] { result = dialogs_.UpgradeEnd(this); });
+  // The user chose to exit already: "Exit" without asking again.
+  OnGui([&] { result = exit_after_modem_ ? 2 : dialogs_.UpgradeEnd(this); });
   return result;
 }
 void CVENTRA_UPGRADERDlg::RequestClose() {

@@ -6,6 +6,7 @@
 
 #include "app/main_window.h"
 #include "app/qt_text.h"
+#include "app/transfer_text.h"
 #include "platform/messages.h"
 #include "serial/port_discovery.h"
 
@@ -82,15 +83,22 @@ LRESULT CVENTRA_UPGRADERDlg::OnMessage(UINT msg, WPARAM wparam, LPARAM lparam) {
       const int n = static_cast<int>(wparam);
       if (lparam == CHECK_COM_PORT_PART) {
         progress_->setRange(0, (6 * n - 1) & 0xFFFF);  // the 16-bit bound of the range
+        // The search's attempts are no share of anything worth a text.
+        transfer_began_.reset();
+        HideTransferText();
       } else {
         busy_ = true;
         progress_->setRange(0, n);
+        transfer_began_ = std::chrono::steady_clock::now();
       }
       progress_->setValue(0);
+      if (transfer_began_) ShowTransferText();
       return 0;
     }
     case WM_USER_PROG_PROC:
       SetProgressPosition(static_cast<int>(lparam));
+      // The text is the bar's format, not computed by it: it follows every move.
+      if (transfer_began_ || transfer_text_shown_) ShowTransferText();
       return 0;
     case WM_USER_BTN_CTRL:
       enable_controls(wparam == BTN_ENABLE);
@@ -171,6 +179,35 @@ LRESULT CVENTRA_UPGRADERDlg::OnDeviceCount(int count) {
   dialogs_.Message(this, text, Str(177), ui::Icon::kWarning, false);
   QMetaObject::invokeMethod(this, [this] { request_exit(); }, Qt::QueuedConnection);
   return 0;
+}
+
+void CVENTRA_UPGRADERDlg::ShowTransferText() {
+  std::optional<std::chrono::duration<double>> elapsed;
+  if (transfer_began_) elapsed = std::chrono::steady_clock::now() - *transfer_began_;
+  const QString text = TransferText(progress_->value() - progress_->minimum(),
+                                    progress_->maximum() - progress_->minimum(), elapsed);
+  progress_->setFormat(text);
+  progress_->setTextVisible(!text.isEmpty());
+  transfer_text_shown_ = !text.isEmpty();
+}
+
+void CVENTRA_UPGRADERDlg::HideTransferText() {
+  if (!std::exchange(transfer_text_shown_, false)) return;
+  progress_->setTextVisible(false);
+  progress_->resetFormat();
+}
+
+void CVENTRA_UPGRADERDlg::OnSessionEnd(const SessionEnding&) {
+  // After the session's last progress, which was posted before: a transfer that ended,
+  // however it ended, leaves its share on the bar and no time left.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        if (!transfer_began_) return;
+        transfer_began_.reset();
+        if (transfer_text_shown_) ShowTransferText();
+      },
+      Qt::QueuedConnection);
 }
 
 void CVENTRA_UPGRADERDlg::OnPortError(const std::string& words) {

@@ -33,6 +33,7 @@ class SilentDialogs final : public qv::ui::Dialogs {
   std::optional<QString> OpenImage(QWidget*, const QString&, const QString&) override {
     return std::nullopt;
   }
+  std::optional<QString> SaveLogFile(QWidget*, const QString&) override { return std::nullopt; }
   void About(QWidget*) override {}
 };
 

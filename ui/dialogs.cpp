@@ -65,6 +65,17 @@ std::optional<QString> WidgetDialogs::OpenImage(QWidget* parent, const QString& 
   return dialog.selectedFiles().front();
 }
 
+std::optional<QString> WidgetDialogs::SaveLogFile(QWidget* parent, const QString& suggested) {
+  QFileDialog dialog(parent, "Save log");
+  dialog.setAcceptMode(QFileDialog::AcceptSave);
+  dialog.setDefaultSuffix("txt");
+  dialog.setNameFilters({"Text files (*.txt)", "All files (*)"});
+  dialog.setDirectory(QFileInfo(suggested).absolutePath());
+  dialog.selectFile(QFileInfo(suggested).fileName());
+  if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+  return dialog.selectedFiles().front();
+}
+
 void WidgetDialogs::About(QWidget* parent) {
   QMessageBox box(parent);
   box.setWindowTitle("About " + Str(177) + " ");

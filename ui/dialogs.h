@@ -29,6 +29,9 @@ class Dialogs {
   // typed without one (none when empty).
   virtual std::optional<QString> OpenImage(QWidget* parent, const QString& start,
                                            const QString& default_suffix) = 0;
+  // The save dialog for the log, offering `suggested`; nothing when cancelled. A file
+  // that exists is replaced only when the user agrees.
+  virtual std::optional<QString> SaveLogFile(QWidget* parent, const QString& suggested) = 0;
   virtual void About(QWidget* parent) = 0;
 };
 
@@ -43,6 +46,7 @@ class WidgetDialogs final : public Dialogs {
   int UpgradeEnd(QWidget* parent) override;
   std::optional<QString> OpenImage(QWidget* parent, const QString& start,
                                    const QString& default_suffix) override;
+  std::optional<QString> SaveLogFile(QWidget* parent, const QString& suggested) override;
   void About(QWidget* parent) override;
 };
 

@@ -1,18 +1,25 @@
 #include "ui/log_window.h"
 
 #include <QContextMenuEvent>
+#include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QTextCursor>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
+
+#include "platform/regular_file.h"
 
 namespace qv::ui {
 
@@ -35,8 +42,11 @@ CATLog::CATLog(LogBook& book, std::function<void()> hide_request, QWidget* paren
   menu_->addAction("&Clean", this, [this] { Clean(); });
   menu_->addAction("&Exit", this, [this] { hide_request_(); });
   menu_->addAction("&Save...", this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, "Save the log", "upgrade-log.txt");
-    if (!path.isEmpty()) SaveTo(path);
+    const QString path = QFileDialog::getSaveFileName(this, "Save the log", SuggestedFileName());
+    QString why;
+    if (!path.isEmpty() && !SaveTo(path, &why)) {
+      QMessageBox::warning(this, "Save the log", why);
+    }
   });
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -116,13 +126,22 @@ void CATLog::Clean() {
 
 QString CATLog::PlainText() const { return text_->toPlainText(); }
 
-bool CATLog::SaveTo(const QString& path) {
+bool CATLog::SaveTo(const QString& path, QString* why) {
   Flush();
-  QFile file(path);
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) return false;
-  file.write(text_->toPlainText().toUtf8());
-  file.write("\n");
+  const UniqueFd fd = OpenOwnFileForReplace(QFile::encodeName(path).toStdString());
+  if (!fd || !WriteAll(fd.get(), (text_->toPlainText() + "\n").toStdString())) {
+    if (why != nullptr) {
+      *why = QString("The log could not be saved in %1: %2.")
+                 .arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+    }
+    return false;
+  }
   return true;
+}
+
+QString CATLog::SuggestedFileName() {
+  return QDir::home().filePath(
+      "qv-upgrader-log-" + QDateTime::currentDateTime().toString("yyyyMMdd-HHmmss") + ".txt");
 }
 
 void CATLog::keyPressEvent(QKeyEvent* event) {

@@ -31,7 +31,11 @@ class CATLog final : public QDialog, public LogObserver {
   void Flush();
   // "&Clean": empties the log book, and with it the view.
   void Clean();
-  bool SaveTo(const QString& path);
+  // Writes the lines into `path` (made, or replaced when it is a file of the user's own;
+  // never through another user's link). false with the reason in `why` when it cannot.
+  bool SaveTo(const QString& path, QString* why = nullptr);
+  // The name the save dialogs offer: time-stamped, in the home folder.
+  static QString SuggestedFileName();
   QString PlainText() const;
   QPlainTextEdit* view() const { return text_; }
   QMenu* menu() const { return menu_; }

@@ -34,6 +34,10 @@ class FakeDialogs final : public ui::Dialogs {
   std::optional<QString> OpenImage(QWidget*, const QString&, const QString&) override {
     return open_path;
   }
+  std::optional<QString> SaveLogFile(QWidget*, const QString& suggested) override {
+    save_suggestions.push_back(suggested);
+    return save_path;
+  }
   void About(QWidget*) override {}
 
   std::vector<Box> boxes;
@@ -42,6 +46,8 @@ class FakeDialogs final : public ui::Dialogs {
   int end_answer = 1;
   int end_dialogs = 0;
   std::optional<QString> open_path;
+  std::optional<QString> save_path;  // the save dialog's answer
+  QStringList save_suggestions;
 };
 
 }  // namespace qv

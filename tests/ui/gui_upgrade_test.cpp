@@ -2,6 +2,7 @@
 // them: the real boxes and dialogs answered by clicking, the worker on its own thread.
 // Two upgrades each: the second one chosen with "&Upgrade" in the end dialog, which
 // finds the handset again and then opens and starts by itself; then "Exit".
+#include <QRegularExpression>
 #include <QTest>
 #include <csignal>
 #include <fstream>
@@ -180,6 +181,45 @@ class GuiUpgradeTest : public QObject {
     QCOMPARE(window.modem().Join(), 0);
     for (const auto& box : user.boxes) QVERIFY2(box.icon != QMessageBox::Critical, qPrintable(box.text));
   }
+  // While the image is sent the bar says how much is done and how long the rest takes;
+  // at the end its share alone.
+  void theBarShowsTheShareAndTheTimeLeftWhileTheImageIsSent() {
+    test::TempDir dir;
+    const std::string port = dir / "handset";
+    test::WriteSimulatorRegistry(dir / "registry.reg", port);
+    test::WriteZip(dir / "fw.stf", {{"SOCQV_fw.bin", test::MakeImage({}, 1048576)}});
+    test::Process sim({QV_SIM_BIN, "--link", port, "--image", dir / "fw.stf", "--flash-ms", "300"},
+                      {}, dir.path(), "sim");
+    QVERIFY(sim.WaitForOutput("ready ", 5000));
+
+    FakeDialogs dialogs;
+    dialogs.open_path = QString::fromStdString(dir / "fw.stf");
+    PosixSerialBackend serial;
+    FileRegistry registry(dir / "registry.reg");
+    Profile profile(dir / "profile.ini");
+    LogBook book;
+    CVENTRA_UPGRADERDlg window(dialogs, serial, registry, profile, book);
+    window.show();
+    QVERIFY(window.Initialise());
+    QVERIFY(QTest::qWaitFor([&] { return window.open_button()->isEnabled(); }, 30000));
+    QTest::mouseClick(window.open_button(), Qt::LeftButton);
+    QTest::mouseClick(window.start_button(), Qt::LeftButton);
+    QProgressBar& bar = *window.progress();
+    // Segments have gone and some are still to go.
+    QVERIFY(QTest::qWaitFor(
+        [&] { return window.busy() && bar.value() > 0 && bar.value() < bar.maximum(); }, 30000));
+    QVERIFY(bar.isTextVisible());
+    const QRegularExpression shown(QString::fromUtf8("^(\\d+)% \u00b7 \\d+:\\d\\d left$"));
+    const QRegularExpressionMatch match = shown.match(bar.text());
+    QVERIFY2(match.hasMatch(), qPrintable(bar.text()));
+    QCOMPARE(match.captured(1).toInt(), bar.value() * 100 / bar.maximum());
+
+    QVERIFY(QTest::qWaitFor([&] { return dialogs.end_dialogs == 1; }, 60000));
+    QCOMPARE(bar.text(), QString("100%"));
+    sim.Terminate();
+    QCOMPARE(sim.Wait(10000), 0);
+  }
+
   // SIGTERM in the middle of the transfer closes the window in order: no question
   // (nobody is there to answer it), the worker ends its session, the port is closed.
   void aSignalClosesTheWindowInOrderWithoutTheQuestion() {

@@ -19,6 +19,7 @@
 
 #include "app/gui_bridge.h"
 #include "app/main_window.h"
+#include "app/transfer_text.h"
 #include "ui/fake_dialogs.h"
 #include "platform/registry_file.h"
 #include "res/string_table.h"
@@ -161,6 +162,110 @@ class MainWindowTest : public QObject {
     QCOMPARE(w.progress()->value(), 16);
     w.OnMessage(WM_USER_PROG_PROC, 0, -3);
     QCOMPARE(w.progress()->value(), 0);
+  }
+
+  void theTransferTextSaysTheShareAndTheTimeLeft() {
+    using Seconds = std::chrono::duration<double>;
+    const struct {
+      int done, total;
+      std::optional<Seconds> elapsed;
+      const char* text;
+    } cases[] = {
+        {0, 16, Seconds(5), "0%"},  // nothing sent yet: no rate to reckon with
+        {4, 16, Seconds(20), "25% \u00b7 1:00 left"},
+        {1, 3, Seconds(1.4), "33% \u00b7 0:03 left"},  // 2.8 s, rounded
+        {1, 464, Seconds(6), "0% \u00b7 46:18 left"},  // a 29 MiB image's first segment
+        {8, 16, std::nullopt, "50%"},  // a transfer that ended short keeps its share only
+        {16, 16, Seconds(30), "100%"},
+        {20, 16, Seconds(30), "100%"},
+        {3, 0, Seconds(1), ""},
+    };
+    for (const auto& c : cases) {
+      QCOMPARE(TransferText(c.done, c.total, c.elapsed), QString::fromUtf8(c.text));
+    }
+  }
+
+  // The regular transfer's text comes with its setup, stays its share alone once the
+  // session has ended however it ended, and goes with the next START or search; the
+  // modem procedure's own texts are left alone. Both parts of the text are readable.
+  void theTransferTextOnTheBar() {
+    Fixture f;
+    CVENTRA_UPGRADERDlg& w = *f.window;
+    QProgressBar& bar = *w.progress();
+    QVERIFY(!bar.isTextVisible());
+    w.OnMessage(WM_USER_PROG_SETUP, 16, UPGRADE_PART);
+    QVERIFY(bar.isTextVisible());
+    QCOMPARE(bar.text(), QString("0%"));
+    w.OnMessage(WM_USER_PROG_PROC, 0, 4);
+    QVERIFY2(bar.text().startsWith(QString::fromUtf8("25% \u00b7 ")) && bar.text().endsWith(" left"),
+             qPrintable(bar.text()));
+    w.OnSessionEnd({EndResult::kFailed, 146, "", {}});  // from the worker's thread, queued
+    QVERIFY(QTest::qWaitFor([&] { return bar.text() == "25%"; }, 2000));
+    w.OnMessage(WM_USER_PROG_PROC, 0, 5);  // late: no time left any more
+    QCOMPARE(bar.text(), QString("31%"));
+    w.file_path = "/tmp/image.stf";
+    w.OnStart();
+    QVERIFY(!bar.isTextVisible());
+    w.OnMessage(WM_USER_PROG_SETUP, 16, UPGRADE_PART);
+    w.OnMessage(WM_USER_PROG_SETUP, 4, CHECK_COM_PORT_PART);
+    QVERIFY(!bar.isTextVisible());
+
+    w.SetProgressText("Ready to Start...");
+    w.OnMessage(WM_USER_PROG_SETUP, 4, CHECK_COM_PORT_PART);
+    w.OnStart();
+    QVERIFY(bar.isTextVisible());
+    QCOMPARE(bar.text(), QString("Ready to Start..."));
+
+    const QPalette& palette = bar.palette();
+    QVERIFY(Contrast(palette.color(QPalette::HighlightedText), palette.color(QPalette::Highlight)) >= 4.5);
+    QVERIFY(Contrast(palette.color(QPalette::Text), palette.color(QPalette::Base)) >= 4.5);
+  }
+
+  // "Save log…" in the window's menu: the log without the development mode, into the
+  // file the user names, or a box saying why it could not be written.
+  void theWindowMenuSavesTheLog() {
+    Fixture f;
+    CVENTRA_UPGRADERDlg& w = *f.window;
+    f.book.AddLine("the line a bug report needs", kRed, LOG_NOTE);
+    // Right-click on the window; `choose` is picked from the menu that comes up.
+    auto from_menu = [&](const QString& choose) {
+      QStringList texts;
+      QTimer pick;  // the menu runs a loop of its own: chosen from there
+      pick.setInterval(10);
+      QObject::connect(&pick, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menu == nullptr) return;
+        pick.stop();
+        for (QAction* action : menu->actions()) texts << action->text();
+        for (QAction* action : menu->actions()) {
+          if (action->text() == choose) action->trigger();
+        }
+        menu->close();
+      });
+      pick.start();
+      QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(20, 450), w.mapToGlobal(QPoint(20, 450)));
+      QApplication::sendEvent(&w, &click);
+      return texts;
+    };
+    const QString dir =
+        QDir::tempPath() + "/qv-save-log-" + QString::number(QCoreApplication::applicationPid());
+    QVERIFY(QDir().mkpath(dir));
+    f.dialogs.save_path = dir + "/log.txt";
+    const QString save = QString::fromUtf8("Save log\u2026");
+    QCOMPARE(from_menu(save), (QStringList{"About Marlune QV Upgrader", save}));
+    QCOMPARE(f.dialogs.save_suggestions.size(), qsizetype{1});
+    QVERIFY(f.dialogs.save_suggestions[0].startsWith(QDir::homePath() + "/qv-upgrader-log-"));
+    QFile saved(*f.dialogs.save_path);
+    QVERIFY(saved.open(QIODevice::ReadOnly));
+    QVERIFY(saved.readAll().contains("] the line a bug report needs\n"));
+    QVERIFY(f.dialogs.boxes.empty());
+
+    f.dialogs.save_path = dir + "/no such folder/log.txt";
+    from_menu(save);
+    QCOMPARE(f.dialogs.boxes.size(), size_t{1});
+    QVERIFY2(f.dialogs.boxes[0].text.startsWith("The log could not be saved in " + *f.dialogs.save_path),
+             qPrintable(f.dialogs.boxes[0].text));
+    QDir(dir).removeRecursively();
   }
 
   void boxesOfTheWorker() {

@@ -3,9 +3,12 @@
 // the worker behind the window as in the program.
 #include <QDir>
 #include <QTest>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "app/main_window.h"
+#include "platform/messages.h"
 #include "platform/registry_file.h"
 #include "platform/registry_sysfs.h"
 #include "serial/memory_serial_backend.h"
@@ -43,6 +46,32 @@ class ModemWindowTest : public QObject {
     Profile profile;
     std::unique_ptr<CVENTRA_UPGRADERDlg> window;
     bool finished = false;
+  };
+
+  // Holds the procedure's thread where the test says until it is opened; opened at the
+  // latest when it goes, so that a failed check never leaves the thread waiting.
+  class Gate {
+   public:
+    ~Gate() { Open(); }
+    void Hold() {
+      std::unique_lock lock(mu_);
+      held_ = true;
+      cv_.wait(lock, [this] { return open_; });
+    }
+    bool held() {
+      std::lock_guard lock(mu_);
+      return held_;
+    }
+    void Open() {
+      std::lock_guard lock(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+
+   private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool held_ = false, open_ = false;
   };
 
   static bool Shown(const FakeDialogs& d, const QString& text) {
@@ -84,6 +113,64 @@ class ModemWindowTest : public QObject {
     QVERIFY(f.handset->FlashHolds(image, w.modem().state().boot_erase));
     QCOMPARE(w.status_line()->text(), QString("Upgrade completed"));
     QVERIFY(!f.finished);
+  }
+
+  // Closing the window while the procedure writes the flash asks first, as while a
+  // regular transfer runs. No: the upgrade goes on to its end dialog. Yes: the window
+  // stays in view with the procedure's progress, is not asked again, and closes once
+  // the flash is written; never does the program end with the handset half written.
+  void closingWhileTheProcedureWritesAsksFirstAndNeverCutsItShort() {
+    for (const bool yes : {false, true}) {
+      // An erase that takes long enough to be believed.
+      Fixture f({.download_mode = true, .erase_ms = 1000}, "KELD_GLOBAL USB Modem");
+      Gate gate;  // after the fixture: opened before the window goes
+      CVENTRA_UPGRADERDlg& w = *f.window;
+      const test::Bytes image = test::ModemImage(2 << 20);
+      test::WriteFile(f.dir / "QV_modem.bin", image);
+      f.dialogs.open_path = QString::fromStdString(f.dir / "QV_modem.bin");
+      bool written_when_finished = false;
+      w.OnFinished([&] {
+        written_when_finished = f.handset->report().ended;
+        f.finished = true;
+      });
+      int closes_posted = 0;
+      w.worker_post_hook = [&](UINT msg, WPARAM, LPARAM) { closes_posted += msg == WM_CLOSE; };
+      // Held at the first block written: erased, not yet written.
+      f.handset->OnHeard([&gate, first = true](const sim::ModemReport& report) mutable {
+        if (!first || report.headers.empty() || report.headers.back().command != 0xD1) return;
+        first = false;
+        gate.Hold();
+      });
+
+      QVERIFY(QTest::qWaitFor([&] { return w.open_button()->isEnabled(); }, 10000));
+      QTest::mouseClick(w.open_button(), Qt::LeftButton);
+      QTest::mouseClick(w.start_button(), Qt::LeftButton);
+      QVERIFY(QTest::qWaitFor([&] { return gate.held(); }, 20000));
+      f.dialogs.yes = yes;
+      const qsizetype asked = f.dialogs.asked.size();
+      QVERIFY(!w.close());
+      QCOMPARE(f.dialogs.asked.size(), asked + 1);
+      QCOMPARE(f.dialogs.asked.back(), QString("Do you want to exit the program?"));
+      QVERIFY(!w.close());  // the answer stands: asked again only after No
+      QCOMPARE(f.dialogs.asked.size(), asked + (yes ? 1 : 2));
+      QVERIFY(w.isVisible());
+      QVERIFY(w.modem().running());
+      QCOMPARE(closes_posted, 0);
+
+      gate.Open();
+      if (yes) {
+        QVERIFY(QTest::qWaitFor([&] { return f.finished; }, 20000));
+        QVERIFY(written_when_finished);
+        QVERIFY(!w.isVisible());
+        QCOMPARE(f.dialogs.end_dialogs, 0);  // "Exit" was said already
+      } else {
+        QVERIFY(QTest::qWaitFor([&] { return f.dialogs.end_dialogs == 1; }, 20000));
+        QVERIFY(w.isVisible());
+        QCOMPARE(closes_posted, 0);
+      }
+      QCOMPARE(w.modem().Join(), 0);
+      QVERIFY(f.handset->FlashHolds(image, w.modem().state().boot_erase));
+    }
   }
 
   void aPortThatRefusesItsSettingsEndsTheProgramWithStatusOne() {
