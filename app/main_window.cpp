@@ -217,6 +217,12 @@ bool CVENTRA_UPGRADERDlg::Initialise() {
 
 void CVENTRA_UPGRADERDlg::request_exit(bool ask) {
   if (!proc_) return;
+  if (unpacking_) {
+    // An archive is being unpacked for the modem path with the worker's store (within
+    // the archive budget's seconds): the close is taken up once it is done.
+    QTimer::singleShot(20, this, [this, ask] { request_exit(ask); });
+    return;
+  }
   if (proc_->worker() == 0) {
     // The worker is still starting (an answer faster than its start): ask again soon.
     QTimer::singleShot(20, this, [this, ask] { request_exit(ask); });
@@ -241,6 +247,8 @@ void CVENTRA_UPGRADERDlg::request_exit(bool ask) {
   }
   // The worker waits for an open port setup: cancel it, so that it gets to the close.
   if (port_setup_dialog_) port_setup_dialog_->reject();
+  // An image the worker is reading is left at once: the close does not wait for it.
+  if (proc_) proc_->RequestStop();
   PostToWorker(WM_CLOSE, 0, 0);
 }
 

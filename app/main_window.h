@@ -216,6 +216,7 @@ class CVENTRA_UPGRADERDlg final : public QWidget, public FrontEnd, public ModemH
   bool worker_ready_ = false;
   bool busy_ = false;
   bool closing_ = false;
+  bool unpacking_ = false;  // PrepareModemImage unpacks an archive on a thread of its own
   // The user chose to exit while the modem procedure runs: the window waits for its end.
   bool exit_after_modem_ = false;
   // When the regular transfer began, while it runs (its segments are counted on the bar).

@@ -1,8 +1,10 @@
 // The main window as the modem procedure's host: the procedure drives the status
 // line, the progress bar, the buttons and the boxes from its own thread, through the
 // bridge onto the window's thread.
+#include <QEventLoop>
 #include <QThread>
 #include <algorithm>
+#include <thread>
 
 #include "app/main_window.h"
 #include "app/qt_text.h"
@@ -99,7 +101,22 @@ void CVENTRA_UPGRADERDlg::DataToCtrl() {
 std::optional<std::string> CVENTRA_UPGRADERDlg::PrepareModemImage(const std::string& path) {
   CUpgradeWorker* worker = proc_ ? proc_->worker_object() : nullptr;
   if (worker == nullptr) return std::nullopt;
-  return worker->image_store().OpenModemImage(path);
+  ImageStore& store = worker->image_store();
+  if (QThread::currentThread() != thread()) return store.OpenModemImage(path);
+  // Unpacking a large archive takes seconds: it runs on a thread of its own while the
+  // window keeps drawing itself. Input waits until it is done (nothing is started twice
+  // under it), and a close waits for it (the worker, whose store it uses, stays).
+  std::optional<std::string> result;
+  QEventLoop wait;
+  unpacking_ = true;
+  std::thread unpack([&] {
+    result = store.OpenModemImage(path);
+    QMetaObject::invokeMethod(&wait, [&wait] { wait.quit(); }, Qt::QueuedConnection);
+  });
+  wait.exec(QEventLoop::ExcludeUserInputEvents);
+  unpack.join();
+  unpacking_ = false;
+  return result;
 }
 
 }  // namespace qv

@@ -455,6 +455,9 @@ void CliMainWindow::Fail(int fallback) {
 
 void CliMainWindow::Interrupt(int signo) {
   interrupt_requested_ = signo;
+  // An image being read (a large archive at START on the worker's thread, or unpacked
+  // for the modem path on this window's) is left at the next entry or chunk.
+  if (proc_ != nullptr) proc_->RequestStop();
   // The modem path may be busy on the main loop's thread (the start-up search, OPEN,
   // START) or on its own: told here, it sends nothing more and its pauses end, so the
   // loop gets to the signal at once. Once the run has ended there is nothing to stop.

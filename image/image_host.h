@@ -28,6 +28,9 @@ class ImageHost {
   // The image was refused for a reason its box does not tell (the file changed while
   // it was read): the words for the user, kept with the session's record.
   virtual void RefuseImage(const std::string& words) { (void)words; }
+  // The program is ending: the image was left unread, and the session ends as
+  // interrupted.
+  virtual void LoadStopped() {}
 };
 
 }  // namespace qv

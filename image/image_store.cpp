@@ -16,6 +16,13 @@
 namespace qv {
 namespace {
 
+// An image archive holds a handful of entries and one or two images: reading more is
+// not reading an image archive.
+constexpr ZipArchive::Budget kArchiveBudget{256, 3 * kMaxImageSize};
+
+}  // namespace
+namespace {
+
 bool StartsWith(const std::string& s, std::string_view prefix) { return s.starts_with(prefix); }
 
 bool IsEmptyEntry(const ZipArchive::Entry& e) {
@@ -103,6 +110,7 @@ int ImageStore::open_image() {
 
   auto zip = ZipArchive::Open(image_.path);
   if (!zip) return OpenPlainImage();
+  zip->Limit(kArchiveBudget, stop_);
 
   ModemImage& modem = modem_image_;
   const std::uint64_t count = zip->EntryCount();
@@ -154,6 +162,10 @@ int ImageStore::open_image() {
       modem.modem_image_ready = false;
       return RefuseTooBig();
     }
+    if (const int cut = ArchiveCut(*zip); cut >= 0) {
+      modem.modem_image_ready = false;
+      return cut;
+    }
     if (!target) {
       log_.WriteLog(StrPrintf("unsafe entry name refused: %s\n", e.name.c_str()), LOG_NOTE, kRed);
     }
@@ -161,7 +173,29 @@ int ImageStore::open_image() {
     host_.Disconnect(IDS_WRONG_IMAGE_99);
     if (count == 1) only_entry_failed = true;
   }
+  if (const int cut = ArchiveCut(*zip); cut >= 0) {
+    modem.modem_image_ready = false;
+    return cut;
+  }
   return only_entry_failed ? 0 : 1;
+}
+
+int ImageStore::ArchiveCut(const ZipArchive& zip) {
+  if (zip.stopped()) {
+    log_.WriteLog("the archive was left unread: the program is ending\n", LOG_NOTE, kRed);
+    host_.LoadStopped();
+    return 0;
+  }
+  if (!zip.over_budget()) return -1;
+  const std::string words = StrPrintf(
+      "%s is not an image archive: it holds more than %llu entries or unpacks to more than "
+      "%llu MiB.",
+      image_.path.c_str(), static_cast<unsigned long long>(kArchiveBudget.entries),
+      static_cast<unsigned long long>(kArchiveBudget.inflated_bytes >> 20));
+  log_.WriteLog(words + "\n", LOG_NOTE, kRed);
+  host_.RefuseImage(words);
+  PostString(IDS_INCOMPATIBLE_BINARY);
+  return 0;
 }
 
 bool ImageStore::UsablePrivateFolder(const std::string& folder) {
@@ -224,6 +258,7 @@ int ImageStore::load_image() {
   }
 
   if (auto zip = ZipArchive::Open(image.path)) {
+    zip->Limit(kArchiveBudget, stop_);
     ImageBytes entry;
     std::uint64_t entry_size = 0;
     for (bool more = zip->First(); more; more = zip->Next()) {
@@ -251,8 +286,13 @@ int ImageStore::load_image() {
         return RefuseTooBig();
       }
       image.from_archive = false;
+      if (const int cut = ArchiveCut(*zip); cut >= 0) return cut;
       host_.Disconnect(IDS_WRONG_IMAGE_99);
       return 0;
+    }
+    if (const int cut = ArchiveCut(*zip); cut >= 0) {
+      image.from_archive = false;
+      return cut;
     }
     zip.reset();
 

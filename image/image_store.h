@@ -3,6 +3,8 @@
 // session's image ("SOCQV_" entry or plain file) into memory and has it parsed.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -53,6 +55,9 @@ class ImageStore {
   // Where the sessions of one process share the bytes of the images they load; none
   // (the default): this store reads its own copy.
   void SetShare(ImageShare* share) { share_ = share; }
+  // Set from any thread when the program is ending: an archive being read is left at
+  // the next entry or the next chunk inflated.
+  void SetStop(const std::atomic<bool>* stop) { stop_ = stop; }
 
   // For tests: the local time of extraction folders and the temporary folder.
   void SetTimeSource(std::function<LocalTime()> now) { now_ = std::move(now); }
@@ -69,6 +74,9 @@ class ImageStore {
   // The end of an OPEN whose extraction folder cannot be trusted: as an extraction
   // that failed.
   int RefuseExtractionFolder(std::uint64_t entries);
+  // The archive just read ran into its budget or a stop: 0 after the session was told
+  // why; -1 when neither happened.
+  int ArchiveCut(const ZipArchive& zip);
   void PostString(int n);
   void ReleaseArchiveEntry();
   // The plain file's bytes into the image, through the share.
@@ -89,6 +97,7 @@ class ImageStore {
   std::function<LocalTime()> now_;
   std::string temp_folder_;
   ImageShare* share_ = nullptr;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 }  // namespace qv

@@ -84,11 +84,21 @@ std::unique_ptr<ZipArchive> ZipArchive::Open(const std::string& path) {
 ZipArchive::~ZipArchive() { unzClose(static_cast<unzFile>(zip_)); }
 
 bool ZipArchive::First() {
-  return unzGoToFirstFile(static_cast<unzFile>(zip_)) == UNZ_OK && ReadCurrentInfo();
+  entries_seen_ = 0;
+  return Admit() && unzGoToFirstFile(static_cast<unzFile>(zip_)) == UNZ_OK && ReadCurrentInfo();
 }
 
 bool ZipArchive::Next() {
-  return unzGoToNextFile(static_cast<unzFile>(zip_)) == UNZ_OK && ReadCurrentInfo();
+  return Admit() && unzGoToNextFile(static_cast<unzFile>(zip_)) == UNZ_OK && ReadCurrentInfo();
+}
+
+bool ZipArchive::Admit() {
+  if (stopped()) return false;
+  if (++entries_seen_ > budget_.entries) {
+    over_budget_ = true;
+    return false;
+  }
+  return true;
 }
 
 bool ZipArchive::ReadCurrentInfo() {
@@ -121,6 +131,12 @@ ZipArchive::Extract ZipArchive::ExtractCurrent(std::uint64_t limit, const Sink& 
 
   auto deliver = [&](const std::uint8_t* data, std::size_t n) -> Extract {
     if (total + n > allowed) return Extract::kTooBig;
+    if (stopped()) return Extract::kStopped;
+    if (inflated_ + n > budget_.inflated_bytes) {
+      over_budget_ = true;
+      return Extract::kOverBudget;
+    }
+    inflated_ += n;
     total += n;
     crc = crc32(crc, data, static_cast<uInt>(n));
     return sink(std::span(data, n)) ? Extract::kOk : Extract::kFailed;

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,7 +27,16 @@ class ZipArchive {
     std::uint32_t crc = 0;
     int method = 0;
   };
-  enum class Extract { kOk, kTooBig, kFailed, kNoMemory };
+  // kOverBudget: the archive as a whole asks for more work than an image archive can
+  // (see Budget); kStopped: a stop was requested.
+  enum class Extract { kOk, kTooBig, kFailed, kNoMemory, kOverBudget, kStopped };
+  // What reading one archive may cost: the entries looked at and the bytes inflated
+  // across all of them. A central directory can point thousands of entries at one
+  // large one: each would be inflated whole.
+  struct Budget {
+    std::uint64_t entries = 0;
+    std::uint64_t inflated_bytes = 0;
+  };
   // Takes each inflated chunk; false stops the extraction as failed.
   using Sink = std::function<bool(std::span<const std::uint8_t>)>;
 
@@ -39,9 +49,18 @@ class ZipArchive {
   std::uint64_t EntryCount() const { return count_; }
   // What fstat said of the archive file that was opened; nothing when it could not.
   const std::optional<struct stat>& file_stat() const { return stat_; }
-  // Move to the first or next entry; false at the end or when the archive is damaged.
+  // Move to the first or next entry; false at the end, when the archive is damaged, past
+  // the budget's entries (over_budget()) or once a stop was requested (stopped()).
   bool First();
   bool Next();
+  // From now on this archive's reading keeps within `budget` and ends as soon as `stop`
+  // (when given; it may be set from any thread) is set.
+  void Limit(const Budget& budget, const std::atomic<bool>* stop) {
+    budget_ = budget;
+    stop_ = stop;
+  }
+  bool over_budget() const { return over_budget_; }
+  bool stopped() const { return stop_ != nullptr && stop_->load(); }
   const Entry& current() const { return current_; }
 
   // Inflates the current entry into `sink`. kTooBig when it would produce more than its
@@ -57,8 +76,15 @@ class ZipArchive {
   explicit ZipArchive(void* handle) : zip_(handle) {}
   bool ReadCurrentInfo();
 
+  bool Admit();  // the entry just moved to is within the budget and no stop was asked
+
   void* zip_;  // unzFile
   std::uint64_t count_ = 0;
+  Budget budget_{~std::uint64_t{0}, ~std::uint64_t{0}};
+  const std::atomic<bool>* stop_ = nullptr;
+  std::uint64_t entries_seen_ = 0;
+  std::uint64_t inflated_ = 0;
+  bool over_budget_ = false;
   std::optional<struct stat> stat_;
   Entry current_;
 };

@@ -39,6 +39,7 @@ void CUpgradeProc::Join() {
 void CUpgradeProc::ThreadMain() {
   MessageLoop loop(SystemClock());
   // InitInstance
+  services_.stop = &stop_;
   auto worker = std::make_unique<CUpgradeWorker>(loop, services_);
   worker_ = worker->hwnd();
   worker_object_ = worker.get();

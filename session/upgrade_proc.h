@@ -30,6 +30,9 @@ class CUpgradeProc {
   CUpgradeWorker* worker_object() const { return worker_object_; }
   // Waits for the thread to end.
   void Join();
+  // The program is ending (from any thread): an image being read is left at once, and
+  // a worker not made yet ends as soon as it is. The worker itself is ended with WM_CLOSE.
+  void RequestStop() { stop_ = true; }
 
  private:
   void ThreadMain();

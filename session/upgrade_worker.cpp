@@ -27,6 +27,7 @@ CUpgradeWorker::CUpgradeWorker(MessageLoop& loop, const WorkerServices& services
   com_.SetOwner(hwnd());
   discovery_.RestrictToAdapter(services.adapter, services.adapter_usb_path);
   image_store_.SetShare(services.image_share);
+  image_store_.SetStop(services.stop);
   ResetSession();
   front_end_.SetLogWindowVisible(false);
   WriteLog("Initalization.\r\n", LOG_NOTE, kRed);

@@ -52,6 +52,8 @@ struct WorkerServices {
   // The locks that keep other upgraders on this machine off the session's adapter; none:
   // the session takes no lock.
   AdapterLocks* adapter_locks = nullptr;
+  // Set from any thread when the program is ending: an image being read is left at once.
+  const std::atomic<bool>* stop = nullptr;
 };
 
 // The worker composes the session's parts and is the only place that knows them
@@ -123,6 +125,7 @@ class CUpgradeWorker final : public Window,
   void StartTransfer() override;
   void RecordSession(int n) override;
   void RefuseImage(const std::string& words) override;
+  void LoadStopped() override { EndingWith(EndResult::kInterrupted, "Interrupted."); }
   void EndingWith(EndResult result, const std::string& reason) override;
   void SessionEnded() override;
 

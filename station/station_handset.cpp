@@ -251,6 +251,7 @@ void StationHandset::OnReadBackEnd(const SessionEnding& end) {
 void StationHandset::Interrupt(const std::string& not_taken) {
   if (ended_ || interrupted_) return;
   interrupted_ = true;
+  if (proc_ != nullptr) proc_->RequestStop();  // an image being read is left at once
   if (confirming_) {
     // The upgrade stands; only its confirmation is cut short. A read running ends in
     // order; between two reads there is nothing to end but the worker.

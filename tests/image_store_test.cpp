@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
@@ -545,6 +546,43 @@ TEST_F(ImageStoreTest, AnExtractionRootThatIsNotAPrivateFolderIsNeverUsed) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(root)));
     fs::remove_all(root);
   }
+}
+
+// An archive that asks for more work than an image archive can (a central directory
+// pointing entry after entry at one large entry, say) is refused with words after a
+// bounded amount of it, at START and at OPEN; a stop leaves it at the next entry.
+TEST_F(ImageStoreTest, AnArchiveIsReadWithinABudgetAndLeftAtAStop) {
+  std::vector<std::pair<std::string, Bytes>> many;
+  for (int i = 0; i < 300; ++i) many.push_back({"SOCQV_" + std::to_string(i) + ".bin", Bytes(10, 1)});
+  test::WriteZip(temp_ / "many.stf", many);
+  // Four images of 25 MiB: a hundred MiB to inflate, past three images' worth.
+  const Bytes big(25u << 20, 0);
+  test::WriteZip(temp_ / "big.stf", {{"QV_a.bin", big}, {"QV_b.bin", big}, {"QV_c.bin", big},
+                                     {"QV_d.bin", big}});
+  const struct {
+    std::string file;
+    bool open;  // OPEN (the modem path) rather than START
+  } cases[] = {{"many.stf", false}, {"many.stf", true}, {"big.stf", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file + (c.open ? " at OPEN" : " at START"));
+    host_.Clear();
+    host_.refusals.clear();
+    EXPECT_EQ(c.open ? Open(temp_ / c.file) : Load(temp_ / c.file), 0);
+    ASSERT_EQ(host_.refusals.size(), 1u);
+    EXPECT_NE(host_.refusals[0].find("is not an image archive: it holds more than 256 entries or "
+                                     "unpacks to more than 87 MiB"),
+              std::string::npos)
+        << host_.refusals[0];
+    EXPECT_EQ(host_.ButtonStrings(), std::vector<LPARAM>{IDS_INCOMPATIBLE_BINARY});
+    EXPECT_FALSE(store_.modem_image().modem_image_ready);
+  }
+  std::atomic<bool> stop{true};
+  store_.SetStop(&stop);
+  host_.Clear();
+  EXPECT_EQ(Open(temp_ / "big.stf"), 0);
+  EXPECT_EQ(host_.stops, 1);
+  EXPECT_TRUE(host_.ButtonStrings().empty()) << "a stop is no refusal";
+  store_.SetStop(nullptr);
 }
 
 TEST_F(ImageStoreTest, PlainModemImagesAtOpen) {

@@ -24,6 +24,7 @@ class FakeImageHost final : public ImageHost {
   bool SingleHandsetFound() const override { return single_handset_found; }
   bool DevelopmentMode() const override { return development_mode; }
   void RefuseImage(const std::string& words) override { refusals.push_back(words); }
+  void LoadStopped() override { ++stops; }
 
   // The string numbers of the WM_USER_BTN_CTRL messages posted, in order.
   std::vector<LPARAM> ButtonStrings() const {
@@ -47,6 +48,7 @@ class FakeImageHost final : public ImageHost {
   std::vector<Box> boxes;
   std::vector<int> ends;  // the string of each Disconnect, in order
   std::vector<std::string> refusals;  // the words of each RefuseImage
+  int stops = 0;                      // loads left because the program was ending
 };
 
 }  // namespace qv::test

@@ -173,6 +173,31 @@ class ModemWindowTest : public QObject {
     }
   }
 
+  // Unpacking an archive for the modem path takes a while: the window keeps handling
+  // its events (its timers, its drawing) meanwhile, instead of freezing.
+  void theWindowKeepsRunningWhileAnArchiveIsUnpacked() {
+    Fixture f({.download_mode = true}, "KELD_GLOBAL USB Modem");
+    CVENTRA_UPGRADERDlg& w = *f.window;
+    test::Bytes image = test::ModemImage(24 << 20);
+    std::uint32_t x = 7;
+    for (std::size_t i = 60000; i < image.size(); ++i) {  // past the version texts: noise
+      x = x * 1664525 + 1013904223;
+      image[i] = static_cast<std::uint8_t>(x >> 24);
+    }
+    test::WriteZip(f.dir / "modem.stf", {{"QV_modem.bin", image}});
+    f.dialogs.open_path = QString::fromStdString(f.dir / "modem.stf");
+    QVERIFY(QTest::qWaitFor([&] { return w.open_button()->isEnabled(); }, 10000));
+    int ticks = 0;
+    QTimer tick;
+    QObject::connect(&tick, &QTimer::timeout, [&] { ++ticks; });
+    tick.start(1);
+    QTest::mouseClick(w.open_button(), Qt::LeftButton);
+    const int during = ticks;
+    tick.stop();
+    QVERIFY2(during > 0, "the window's thread stood still while the archive was unpacked");
+    QVERIFY(w.modem().state().modem_file_accepted);
+  }
+
   void aPortThatRefusesItsSettingsEndsTheProgramWithStatusOne() {
     // A kind that is probed at start-up: the start-up scan meets the refusal.
     Fixture f({.refuses_settings = true}, "Marlune QV USB Modem");
