@@ -17,6 +17,8 @@
 #include <iterator>
 #include <thread>
 
+#include <sys/ioctl.h>
+#include <sys/wait.h>
 #include "end_to_end_fixture.h"
 #include "support/image_builder.h"
 #include "support/json.h"
@@ -404,6 +406,71 @@ TEST_F(EndToEnd, AClosedStandardOutputDoesNotStopTheUpgrade) {
   EXPECT_EQ(cli->Wait(120000), 0) << first << cli->Stderr();
   EXPECT_EQ(sim->Wait(10000), 0);
   EXPECT_NE(Report().find("\"flash_matches\": true"), std::string::npos) << Report();
+}
+
+// On an 80-column terminal the transfer's line is redrawn in place and never wraps:
+// one line for the whole transfer, not one per update.
+TEST_F(EndToEnd, TheTransferLineKeepsToAnEightyColumnTerminal) {
+  auto sim = StartSim({"--flash-ms", "30"});
+  test::PtyPair terminal;
+  ASSERT_TRUE(terminal.ok());
+  winsize size{};
+  size.ws_row = 24;
+  size.ws_col = 80;
+  ASSERT_EQ(ioctl(terminal.master(), TIOCSWINSZ, &size), 0);
+  std::filesystem::create_directories(dir_ / "tmp");
+  const std::vector<std::string> args = {QV_CLI_BIN, std::string(dir_ / "fw.stf")};
+  const std::vector<std::string> env = {
+      "QV_REGISTRY_FILE=" + std::string(dir_ / "registry.reg"),
+      "XDG_CONFIG_HOME=" + std::string(dir_ / "config"), "XDG_RUNTIME_DIR=" + std::string(dir_ / "tmp"),
+      "PATH=/usr/bin:/bin", std::string("QV_LOCK_DIR=") + (std::getenv("QV_LOCK_DIR") ? std::getenv("QV_LOCK_DIR") : "/tmp")};
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int slave = open(terminal.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    dup2(slave, STDOUT_FILENO);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    execve(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  std::string out;
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    out += terminal.Read(1 << 16, 100);
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+  }
+  out += terminal.Read(1 << 16, 200);
+  if (status == -1) kill(pid, SIGKILL), waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  // Lines end with "\n" (with "\r\n" where the terminal adds the "\r"); a redraw
+  // starts with a "\r" of its own.
+  std::vector<std::string> bar_lines;
+  std::size_t start = 0;
+  while (start < out.size()) {
+    const std::size_t end = std::min(out.find('\n', start), out.size());
+    std::string line = out.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.find("MiB of") != std::string::npos) bar_lines.push_back(line);
+    start = end + 1;
+  }
+  ASSERT_EQ(bar_lines.size(), 1u) << "the transfer took " << bar_lines.size() << " lines\n" << out;
+  int redraws = 0;
+  for (std::size_t at = 0; at < bar_lines[0].size();) {
+    const std::size_t next = std::min(bar_lines[0].find('\r', at + 1), bar_lines[0].size());
+    std::string shown = bar_lines[0].substr(at, next - at);
+    if (!shown.empty() && shown[0] == '\r') shown.erase(0, 1);
+    if (const std::size_t esc = shown.find("\x1b[K"); esc != std::string::npos) shown.erase(esc, 3);
+    EXPECT_LE(shown.size(), 79u) << shown;
+    redraws += !shown.empty();
+    at = next;
+  }
+  EXPECT_GT(redraws, 3) << bar_lines[0];
+  EXPECT_EQ(sim->Wait(10000), 0);
 }
 
 TEST_F(EndToEnd, UsageErrorsExitWithTwo) {
