@@ -473,6 +473,20 @@ TEST_F(EndToEnd, TheTransferLineKeepsToAnEightyColumnTerminal) {
   EXPECT_EQ(sim->Wait(10000), 0);
 }
 
+// An archive that is no image archive (entry after entry, as a central directory that
+// points thousands of entries at one large one) is refused after a bounded amount of
+// reading, with words, before any handset is looked for at length.
+TEST_F(EndToEnd, AnArchiveOfManyEntriesIsRefusedWithinItsBudget) {
+  std::vector<std::pair<std::string, test::Bytes>> entries;
+  for (int i = 0; i < 3000; ++i) entries.push_back({"SOCQV_" + std::to_string(i) + ".bin", test::Bytes(64, 1)});
+  test::WriteZip(dir_ / "fw.stf", entries);
+  auto cli = StartCli({"--port", dir_ / "handset"});
+  EXPECT_EQ(cli->Wait(30000), 1) << cli->Stdout() << cli->Stderr();
+  EXPECT_NE(cli->Stderr().find("is not an image archive: it holds more than 256 entries"),
+            std::string::npos)
+      << cli->Stderr();
+}
+
 TEST_F(EndToEnd, UsageErrorsExitWithTwo) {
   test::Process p({QV_CLI_BIN, "--baud", "fast", "x.stf"}, {}, dir_.path(), "usage");
   EXPECT_EQ(p.Wait(10000), 2);
