@@ -268,10 +268,7 @@ LRESULT CliMainWindow::OnDeviceCount(int count) {
   if (confirming_) {
     // Only the regular port is read again; none or several: tried again (a device
     // check without a handset also ends with an end of its own, which changes nothing).
-    if (count == 1) {
-      driver_.StartUpgrade(OPTION_INFO_ONLY);
-      return 1;
-    }
+    if (driver_.ReadBackFound(count)) return 1;
     RetryConfirm();
     return 0;
   }

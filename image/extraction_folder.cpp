@@ -189,18 +189,30 @@ OwnFolders& Own() {
 
 std::string OwnExtractionFolder(const std::string& root) { return root + OwnFolderName() + "/"; }
 
-void RemoveFoldersOfEndedProcesses(const std::string& root) {
-  std::string dir = root;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
+namespace {
+
+// `folder` without its trailing slashes, and the names in it (without "." and "..").
+std::string WithoutSlash(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+  return folder;
+}
+std::vector<std::string> NamesIn(const std::string& dir) {
   std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
   while (const dirent* e = readdir(d)) {
     const std::string name = e->d_name;
     if (name != "." && name != "..") names.push_back(name);
   }
   closedir(d);
-  for (const std::string& name : names) {
+  return names;
+}
+
+}  // namespace
+
+void RemoveFoldersOfEndedProcesses(const std::string& root) {
+  const std::string dir = WithoutSlash(root);
+  for (const std::string& name : NamesIn(dir)) {
     const pid_t owner = OwnerOf(name);
     if (owner == 0 || !InUse(dir + "/" + name, owner)) delete_folder(dir + "/" + name);
   }
@@ -209,17 +221,10 @@ void RemoveFoldersOfEndedProcesses(const std::string& root) {
 bool HoldOwnExtractionFolder(const std::string& folder) { return Own().Hold(folder); }
 
 void EmptyOwnExtractionFolder(const std::string& folder) {
-  std::string dir = folder;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (const dirent* e = readdir(d)) {
-    const std::string name = e->d_name;
-    if (name != "." && name != ".." && name != kMark) names.push_back(name);
+  const std::string dir = WithoutSlash(folder);
+  for (const std::string& name : NamesIn(dir)) {
+    if (name != kMark) delete_folder(dir + "/" + name);
   }
-  closedir(d);
-  for (const std::string& name : names) delete_folder(dir + "/" + name);
 }
 
 void RemoveAtExit(const std::string& folder) { Own().Add(folder); }

@@ -160,10 +160,7 @@ void StationHandset::OnWorkerReady() {
 LRESULT StationHandset::OnDeviceCount(int count) {
   if (ended_ || interrupted_) return 0;
   if (confirming_) {
-    if (count == 1) {
-      driver_.StartUpgrade(OPTION_INFO_ONLY);
-      return 1;
-    }
+    if (driver_.ReadBackFound(count)) return 1;
     RetryConfirm();
     return 0;
   }

@@ -12,6 +12,7 @@
 
 #include "platform/front_end.h"
 #include "platform/message_loop.h"
+#include "platform/messages.h"
 #include "session/session_report.h"
 #include "session/upgrade_proc.h"
 
@@ -50,6 +51,13 @@ class WorkerDriver {
   // hand, or else a device check (whose one handset is then read with
   // StartUpgrade(OPTION_INFO_ONLY)).
   void StartReadBack();
+  // The device check of a read-back counted `count` handsets: the one found is read
+  // (true); none or several: false, to be tried again.
+  bool ReadBackFound(int count) {
+    if (count != 1) return false;
+    StartUpgrade(OPTION_INFO_ONLY);
+    return true;
+  }
   bool upgrade_started() const { return upgrade_started_; }
   // The answer the options give to the same-version question; none: ask the user.
   std::optional<bool> Answer() const { return setup_.answer; }
