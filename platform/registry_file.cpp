@@ -1,8 +1,8 @@
 #include "platform/registry_file.h"
 
+#include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <optional>
 
 #include "platform/registry_sysfs.h"
 #include "platform/str_printf.h"
@@ -12,7 +12,8 @@ namespace {
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -34,69 +35,140 @@ std::optional<std::string> Quoted(std::string_view& s) {
   return std::nullopt;
 }
 
+// Up to eight hexadecimal digits, as a number.
+std::optional<std::uint32_t> Dword(std::string_view digits) {
+  if (digits.empty() || digits.size() > 8) return std::nullopt;
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    int d = 0;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    value = value << 4 | static_cast<std::uint32_t>(d);
+  }
+  return value;
+}
+
+// The problems of one text: the first hundred in full, the rest counted.
+class Problems {
+ public:
+  explicit Problems(std::vector<std::string>* out) : out_(out) {}
+  ~Problems() {
+    if (out_ != nullptr && more_ > 0) {
+      out_->push_back(StrPrintf("%zu more lines that do not parse", more_));
+    }
+  }
+  Problems(const Problems&) = delete;
+  Problems& operator=(const Problems&) = delete;
+
+  void Add(std::size_t line, const std::string& what) {
+    if (out_ == nullptr) return;
+    if (out_->size() < kKept) {
+      out_->push_back(StrPrintf("line %zu: %s", line, what.c_str()));
+    } else {
+      ++more_;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kKept = 100;
+  std::vector<std::string>* out_;
+  std::size_t more_ = 0;
+};
+
 }  // namespace
 
 std::unique_ptr<RegNode> ParseRegistryText(const std::string& text,
                                            std::vector<std::string>* errors) {
   auto root = std::make_unique<RegNode>();
+  Problems problems(errors);
   RegNode* key = nullptr;
-  std::istringstream in(text);
-  std::string raw;
-  int number = 0;
-  auto problem = [&](const char* what) {
-    if (errors != nullptr) errors->push_back(StrPrintf("line %d: %s", number, what));
-  };
-  while (std::getline(in, raw)) {
+  bool skipping = false;  // under a key line that was refused: its values go with it
+  std::size_t keys = 0;
+  std::size_t number = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t nl = text.find('\n', pos);
+    const std::size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string_view line = Trim(std::string_view(text).substr(pos, end - pos));
+    pos = end + 1;
     ++number;
-    std::string_view line = Trim(raw);
     if (line.empty() || line.front() == ';' || line.front() == '#') continue;
     if (line.front() == '[') {
-      if (line.back() != ']') {
-        problem("a key line must end with ]");
-        key = nullptr;
+      key = nullptr;
+      skipping = true;
+      if (line.back() != ']' || line.size() < 2) {
+        problems.Add(number, "a key line must end with ]");
         continue;
       }
-      key = root.get();
-      for (const auto part : SplitKeyPath(line.substr(1, line.size() - 2))) {
-        key = &key->Ensure(part);
+      const auto parts = SplitKeyPath(line.substr(1, line.size() - 2));
+      if (parts.empty()) {
+        problems.Add(number, "a key line names no key");
+        continue;
       }
+      if (parts.size() > kMaxKeyDepth) {
+        problems.Add(number, StrPrintf("a key path deeper than %zu levels", kMaxKeyDepth));
+        continue;
+      }
+      RegNode* at = root.get();
+      for (const auto part : parts) {
+        if (at->Child(part) == nullptr && ++keys > kMaxRegistryKeys) {
+          problems.Add(number, StrPrintf("more than %zu keys: the rest of the file is left out",
+                                         kMaxRegistryKeys));
+          return root;
+        }
+        at = &at->Ensure(part);
+      }
+      key = at;
+      skipping = false;
       continue;
     }
     if (key == nullptr) {
-      problem("a value before any [key]");
+      if (!skipping) problems.Add(number, "a value before any [key]");
       continue;
     }
     auto name = Quoted(line);
     line = Trim(line);
     if (!name || line.empty() || line.front() != '=') {
-      problem("expected \"name\"=value");
+      problems.Add(number, "expected \"name\"=value");
       continue;
     }
     line = Trim(line.substr(1));
     if (line.starts_with("dword:")) {
-      char* end = nullptr;
-      const std::string digits(line.substr(6));
-      const unsigned long value = std::strtoul(digits.c_str(), &end, 16);
-      if (digits.empty() || *end != '\0') {
-        problem("dword: needs hexadecimal digits");
+      const auto value = Dword(line.substr(6));
+      if (!value) {
+        problems.Add(number, "dword: needs hexadecimal digits");
         continue;
       }
-      key->Set(*name, std::to_string(value), true);
+      key->Set(*name, std::to_string(*value), true);
     } else if (auto data = Quoted(line)) {
-      key->Set(*name, *data);
+      key->Set(*name, std::move(*data));
     } else {
-      problem("a value is a \"text\" or dword:hex");
+      problems.Add(number, "a value is a \"text\" or dword:hex");
     }
   }
   return root;
 }
 
-std::unique_ptr<RegNode> FileRegistry::Build() const {
-  std::ifstream in(path_);
-  if (!in) return std::make_unique<RegNode>();
-  std::ostringstream text;
-  text << in.rdbuf();
-  return ParseRegistryText(text.str());
+std::unique_ptr<RegNode> FileRegistry::Build(std::string& problem) const {
+  std::string text;
+  if (const std::string why = ReadSourceFile(path_, kMaxRegistryFileBytes, true, text);
+      !why.empty()) {
+    problem = "cannot read the registry file " + path_ + ": " + why;
+    return std::make_unique<RegNode>();
+  }
+  std::vector<std::string> errors;
+  auto root = ParseRegistryText(text, &errors);
+  if (!errors.empty()) {
+    problem = "the registry file " + path_ + " has lines that were skipped: " + errors.front();
+    if (errors.size() > 1) problem += StrPrintf(" (and %zu more)", errors.size() - 1);
+  }
+  return root;
 }
 
 std::unique_ptr<Registry> SystemRegistry() {

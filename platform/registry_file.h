@@ -12,9 +12,15 @@
 //
 // A line in brackets names a key (its parents are created as needed, keys keep the
 // order of their first appearance); below it, "name"="data" sets a string value and
-// "name"=dword:hex a number. In quoted text \\ stands for one backslash and \" for a
-// double quote; key names in brackets are taken literally. A value line before any
-// key, or one that does not parse, is reported with its line number and skipped.
+// "name"=dword:hex a number of up to eight hexadecimal digits. In quoted text \\ stands
+// for one backslash and \" for a double quote; key names in brackets are taken
+// literally. A value line before any key, or one that does not parse, is reported with
+// its line number and skipped.
+//
+// The file is a person's or a test's: one past kMaxRegistryFileBytes, a key path
+// deeper than kMaxKeyDepth levels (the deepest the system's own registry allows) or a
+// file of more than kMaxRegistryKeys keys is none of those, and is refused (the file)
+// or cut there (the key, the rest of the file).
 #pragma once
 
 #include <string>
@@ -24,7 +30,12 @@
 
 namespace qv {
 
-// Parses the text; problems go to `errors` as "line N: …".
+inline constexpr std::size_t kMaxRegistryFileBytes = 4u << 20;
+inline constexpr std::size_t kMaxKeyDepth = 512;
+inline constexpr std::size_t kMaxRegistryKeys = 100000;
+
+// Parses the text; problems go to `errors` as "line N: …" (the first hundred, then one
+// line that counts the rest).
 std::unique_ptr<RegNode> ParseRegistryText(const std::string& text,
                                            std::vector<std::string>* errors = nullptr);
 
@@ -34,7 +45,9 @@ class FileRegistry final : public Registry {
   const std::string& path() const { return path_; }
 
  protected:
-  std::unique_ptr<RegNode> Build() const override;
+  // A file that cannot be read gives an empty view; Problem() says why
+  // ("cannot read the registry file X: there is no such file").
+  std::unique_ptr<RegNode> Build(std::string& problem) const override;
 
  private:
   std::string path_;

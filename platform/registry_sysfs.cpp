@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
 
@@ -14,49 +13,84 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAttribute(const fs::path& file) {
-  std::ifstream in(file);
-  std::string value;
-  std::getline(in, value);
-  while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' ')) {
-    value.pop_back();
+// A sysfs attribute is at most a page; anything larger is not one.
+constexpr std::size_t kMaxAttributeBytes = 4096;
+
+// Reads the attributes of one view, keeping the first that is not a small regular file
+// (a FIFO would hang the reading, a huge file fill the memory): a /sys of the kernel has
+// none, a tree made up for a test might.
+class Attributes {
+ public:
+  // The first line of the attribute; empty when it is missing or refused.
+  std::string Read(const fs::path& file) {
+    std::string text;
+    // The kernel never makes an attribute a symbolic link.
+    const std::string why = ReadSourceFile(file.string(), kMaxAttributeBytes, false, text);
+    if (!why.empty()) {
+      if (odd_.empty() && why.rfind("it is", 0) == 0) odd_ = file.string() + ": " + why;
+      return {};
+    }
+    text.resize(std::min(text.size(), text.find('\n')));
+    while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
   }
-  return value;
-}
+  const std::string& odd() const { return odd_; }
+
+ private:
+  std::string odd_;
+};
+
+struct Usb {
+  fs::path path;
+  std::string serial, vendor, product_id, product;
+};
 
 struct Tty {
   std::string name;
-  std::string driver;           // of the tty's device: ftdi_sio, cdc_acm, serial8250 …
-  std::optional<fs::path> usb;  // the USB device it belongs to, if any
-  int interface = 0;            // the USB interface it hangs off (bInterfaceNumber)
+  std::string driver;      // of the tty's device: ftdi_sio, cdc_acm, serial8250 …
+  std::optional<Usb> usb;  // the USB device it belongs to, if any
+  int interface = 0;       // the USB interface it hangs off (bInterfaceNumber)
 };
 
 // Walks up from the tty's device to the nearest USB device (the folder with idVendor),
 // taking the number of the USB interface passed on the way (bInterfaceNumber, in
 // hexadecimal).
-void FindUsbDevice(Tty& tty, fs::path dev, const fs::path& root) {
+void FindUsbDevice(Tty& tty, fs::path dev, const fs::path& root, Attributes& attributes) {
   std::string interface;
   for (; !dev.empty() && dev != dev.root_path(); dev = dev.parent_path()) {
     std::error_code ec;
     if (fs::exists(dev / "idVendor", ec)) {
-      tty.usb = dev;
+      tty.usb = Usb{dev, attributes.Read(dev / "serial"), attributes.Read(dev / "idVendor"),
+                    attributes.Read(dev / "idProduct"), attributes.Read(dev / "product")};
       tty.interface = static_cast<int>(std::strtol(interface.c_str(), nullptr, 16));
       return;
     }
-    if (interface.empty()) interface = ReadAttribute(dev / "bInterfaceNumber");
+    if (interface.empty()) interface = attributes.Read(dev / "bInterfaceNumber");
     if (dev == root) return;
   }
 }
 
-std::vector<Tty> ListTtys(const fs::path& root) {
+std::vector<Tty> ListTtys(const fs::path& root, Attributes& attributes, std::string& problem) {
   std::vector<Tty> ttys;
   std::error_code ec;
   const fs::path tty_class = root / "class" / "tty";
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(tty_class, ec)) {
-    names.push_back(entry.path().filename().string());
+  fs::directory_iterator it(tty_class, ec);
+  if (ec) {
+    const std::string why = ec == std::errc::no_such_file_or_directory ? "there is no such folder"
+                            : ec == std::errc::not_a_directory
+                                ? "a part of its path is not a folder"
+                            : ec == std::errc::permission_denied ? "permission denied"
+                                                                 : ec.message();
+    problem = "cannot read the serial ports in " + tty_class.string() + ": " + why;
+    return ttys;
+  }
+  // Not a range-for: its increment would throw where this one reports.
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());
+  const fs::path canonical_root = fs::canonical(root, ec);
   for (const auto& name : names) {
     const fs::path link = tty_class / name / "device";
     if (!fs::exists(link, ec)) continue;  // virtual consoles and the like
@@ -65,7 +99,7 @@ std::vector<Tty> ListTtys(const fs::path& root) {
     Tty tty{name, {}, std::nullopt, 0};
     const fs::path driver = fs::canonical(dev / "driver", ec);
     if (!ec) tty.driver = driver.filename().string();
-    FindUsbDevice(tty, dev, fs::canonical(root, ec));
+    FindUsbDevice(tty, dev, canonical_root, attributes);
     ttys.push_back(std::move(tty));
   }
   return ttys;
@@ -87,27 +121,27 @@ std::string UpperHex4(const std::string& hex) {
 // the interface, A for 00, B for 01, so the two ports of a dual chip get keys of their
 // own while the common single-port cable keeps "…+<serial>A".
 std::string FtdiDeviceKey(const Tty& tty, bool repeated) {
-  const fs::path& usb = *tty.usb;
-  std::string id = ReadAttribute(usb / "serial");
+  const Usb& usb = *tty.usb;
+  std::string id = usb.serial;
   // Formatted rather than "&" + name: GCC 12 at -O3 takes that for an overlapping copy.
   if (id.empty()) {
-    id = StrPrintf("&%s", usb.filename().c_str());
+    id = StrPrintf("&%s", usb.path.filename().c_str());
   } else if (repeated) {
-    id = StrPrintf("%s&%s", id.c_str(), usb.filename().c_str());
+    id = StrPrintf("%s&%s", id.c_str(), usb.path.filename().c_str());
   }
-  // A backslash would split the key's path.
-  std::replace(id.begin(), id.end(), '\\', '_');
-  const std::string channel = tty.interface < 26
+  const std::string channel = tty.interface >= 0 && tty.interface < 26
                                   ? std::string(1, static_cast<char>('A' + tty.interface))
                                   : StrPrintf("#%d", tty.interface);
-  return StrPrintf("VID_%s+PID_%s+%s%s", UpperHex4(ReadAttribute(usb / "idVendor")).c_str(),
-                   UpperHex4(ReadAttribute(usb / "idProduct")).c_str(), id.c_str(),
-                   channel.c_str());
+  std::string key = StrPrintf("VID_%s+PID_%s+%s%s", UpperHex4(usb.vendor).c_str(),
+                              UpperHex4(usb.product_id).c_str(), id.c_str(), channel.c_str());
+  // A backslash would split the key's path.
+  std::replace(key.begin(), key.end(), '\\', '_');
+  return key;
 }
 
 }  // namespace
 
-std::unique_ptr<RegNode> SysfsRegistry::Build() const {
+std::unique_ptr<RegNode> SysfsRegistry::Build(std::string& problem) const {
   auto root = std::make_unique<RegNode>();
   RegNode& serialcomm = root->Ensure("HARDWARE").Ensure("DEVICEMAP").Ensure("SERIALCOMM");
   RegNode& ccs = root->Ensure("SYSTEM").Ensure("CurrentControlSet");
@@ -116,28 +150,42 @@ std::unique_ptr<RegNode> SysfsRegistry::Build() const {
   int ftdi_count = 0;
   int modem_count = 0;
 
-  const std::vector<Tty> ttys = ListTtys(root_);
+  Attributes attributes;
+  const std::vector<Tty> ttys = ListTtys(root_, attributes, problem);
+  if (problem.empty() && !attributes.odd().empty()) {
+    problem = "the device tree " + root_ +
+              " has an attribute that was taken as empty: " + attributes.odd();
+  }
+  // Key names compare without regard to case: so do serial numbers here, or two that
+  // differ only in case would share one key unnoticed.
+  auto folded = [](std::string serial) {
+    for (char& c : serial) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return serial;
+  };
   std::map<std::string, std::set<std::string>> devices_of_serial;
   for (const Tty& tty : ttys) {
-    if (!tty.usb) continue;
-    const std::string serial = ReadAttribute(*tty.usb / "serial");
-    if (!serial.empty()) devices_of_serial[serial].insert(tty.usb->filename().string());
+    if (tty.usb && !tty.usb->serial.empty()) {
+      devices_of_serial[folded(tty.usb->serial)].insert(tty.usb->path.filename().string());
+    }
   }
   for (const Tty& tty : ttys) {
     serialcomm.Set("\\Device\\" + tty.name, tty.name);
     if (!tty.usb) continue;
+    const Usb& usb = *tty.usb;
     // The ports ftdi_sio serves are FTDI ports whatever the USB ids (a cable may carry
     // its maker's own), and so is every tty of an FTDI-vendor device.
     const bool ftdi_driver = tty.driver == "ftdi_sio";
-    if (ftdi_driver || ReadAttribute(*tty.usb / "idVendor") == "0403") {
-      const auto same = devices_of_serial.find(ReadAttribute(*tty.usb / "serial"));
+    if (ftdi_driver || usb.vendor == "0403") {
+      const auto same = devices_of_serial.find(folded(usb.serial));
       const std::string device =
           FtdiDeviceKey(tty, same != devices_of_serial.end() && same->second.size() > 1);
       RegNode& instance = ccs.Ensure("Enum").Ensure("FTDIBUS").Ensure(device).Ensure("0000");
-      instance.Set("DeviceDesc", ReadAttribute(*tty.usb / "product"));
+      instance.Set("DeviceDesc", usb.product);
       // Who the adapter is and where it is plugged in, for a station's reports.
-      instance.Set("SerialNumber", ReadAttribute(*tty.usb / "serial"));
-      instance.Set("LocationInformation", tty.usb->filename().string());
+      instance.Set("SerialNumber", usb.serial);
+      instance.Set("LocationInformation", usb.path.filename().string());
       instance.Ensure("Device Parameters").Set("PortName", tty.name);
       instance.Ensure("Properties");
       if (ftdi_driver) {
@@ -149,11 +197,14 @@ std::unique_ptr<RegNode> SysfsRegistry::Build() const {
     }
     if (tty.driver == "cdc_acm") {
       if (modem_class == nullptr) {
-        modem_class = &root->Ensure("SYSTEM").Ensure("CurrentControlSet").Ensure("Control")
-                           .Ensure("Class").Ensure("{4D36E96D-E325-11CE-BFC1-08002BE10318}");
+        modem_class = &root->Ensure("SYSTEM")
+                           .Ensure("CurrentControlSet")
+                           .Ensure("Control")
+                           .Ensure("Class")
+                           .Ensure("{4D36E96D-E325-11CE-BFC1-08002BE10318}");
       }
       RegNode& instance = modem_class->Ensure(StrPrintf("%04d", modem_count++));
-      instance.Set("DriverDesc", ReadAttribute(*tty.usb / "product"));
+      instance.Set("DriverDesc", usb.product);
       instance.Set("AttachedTo", tty.name);
     }
   }

@@ -30,7 +30,10 @@ class SysfsRegistry final : public Registry {
   explicit SysfsRegistry(std::string root) : root_(std::move(root)) {}
 
  protected:
-  std::unique_ptr<RegNode> Build() const override;
+  // A root without class/tty gives an empty view; Problem() says why. An attribute
+  // that is not a small regular file (see ReadSourceFile) reads as empty, and the first
+  // such is named in Problem() too.
+  std::unique_ptr<RegNode> Build(std::string& problem) const override;
 
  private:
   std::string root_;

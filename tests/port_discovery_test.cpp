@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include "platform/profile.h"
 #include "platform/registry_file.h"
 #include "platform/registry_sysfs.h"
+#include "support/fake_sysfs.h"
 #include "support/image_builder.h"
 #include "support/recording_log.h"
 
@@ -17,6 +19,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::FakeSysfs;
 
 std::string Service(const std::string& service, const std::vector<std::string>& paths) {
   std::string text = "[SYSTEM\\CurrentControlSet\\services\\" + service + "\\Enum]\n";
@@ -170,73 +173,6 @@ TEST(RegistryFile, TheDocumentedExampleAndMistakes) {
                         "line 4: expected \"name\"=value", "line 5: dword: needs hexadecimal digits"}));
 }
 
-// A /sys shaped like the kernel's, built up device by device.
-class FakeSysfs {
- public:
-  FakeSysfs() {
-    root_ = dir_.path() + "/sys";
-    Dir("bus/usb-serial/drivers/ftdi_sio");
-    Dir("bus/usb/drivers/ftdi_sio");
-    Dir("bus/usb/drivers/cdc_acm");
-    Dir("bus/platform/drivers/serial8250");
-    Dir("devices/virtual/tty/tty0");  // a virtual console: no device behind it
-    fs::create_directories(root_ / "class/tty");
-    fs::create_directory_symlink(root_ / "devices/virtual/tty/tty0", root_ / "class/tty/tty0");
-  }
-  std::string root() const { return root_.string(); }
-
-  void MainboardPort(const std::string& tty) {
-    const fs::path dev = Dir("devices/platform/serial8250");
-    if (!fs::exists(dev / "driver")) Link(dev / "driver", "bus/platform/drivers/serial8250");
-    Tty(tty, dev);
-  }
-  // A USB device below the first root hub; `path` nests it behind hubs ("1-3/1-3.2").
-  // Without a serial number there is no serial attribute at all.
-  fs::path Usb(const std::string& path, const std::string& vendor, const std::string& product_id,
-               const char* serial, const std::string& product = "FT232R USB UART") {
-    const fs::path dev = Dir("devices/pci0000:00/0000:00:14.0/usb1/" + path);
-    Attr(dev / "idVendor", vendor);
-    Attr(dev / "idProduct", product_id);
-    Attr(dev / "product", product);
-    if (serial != nullptr) Attr(dev / "serial", serial);
-    return dev;
-  }
-  // A tty on interface `number` of `usb`, served by ftdi_sio (through a usb-serial port
-  // device, as the kernel does) or by cdc_acm (on the interface itself).
-  void UsbPort(const fs::path& usb, int number, const std::string& tty, const std::string& driver) {
-    const fs::path interface =
-        Dir(usb / (usb.filename().string() + ":1." + std::to_string(number)));
-    char hex[3];
-    std::snprintf(hex, sizeof hex, "%02x", number);
-    Attr(interface / "bInterfaceNumber", hex);
-    Link(interface / "driver", "bus/usb/drivers/" + driver);
-    if (driver == "cdc_acm") return Tty(tty, interface);
-    const fs::path port = Dir(interface / tty);
-    Link(port / "driver", "bus/usb-serial/drivers/" + driver);
-    Tty(tty, port);
-  }
-
- private:
-  fs::path Dir(const fs::path& p) {
-    const fs::path full = p.is_absolute() ? p : root_ / p;
-    fs::create_directories(full);
-    return full;
-  }
-  void Attr(const fs::path& file, const std::string& value) { std::ofstream(file) << value << "\n"; }
-  void Link(const fs::path& at, const std::string& target) {
-    fs::create_directory_symlink(root_ / target, at);
-  }
-  // The device's tty folder, its "device" link back to the device, and the class link.
-  void Tty(const std::string& name, const fs::path& device) {
-    const fs::path tty = Dir(device / "tty" / name);
-    fs::create_directory_symlink(device, tty / "device");
-    fs::create_directory_symlink(tty, root_ / "class/tty" / name);
-  }
-
-  test::TempDir dir_;
-  fs::path root_;
-};
-
 TEST_F(DiscoveryTest, TheSysfsViewOfACableAndAModem) {
   FakeSysfs sys;
   sys.MainboardPort("ttyS0");
@@ -297,6 +233,11 @@ TEST_F(DiscoveryTest, EveryFtdiPortOnceUnderAKeyOfItsOwn) {
        "VID_0403+PID_6001+A50285BI&1-8A"},
       {"its twin with the same serial number", "1-9", "0403", "6001", "A50285BI", 0, "ftdi_sio",
        "VID_0403+PID_6001+A50285BI&1-9A"},
+      // Keys compare without regard to case: so must the serial numbers.
+      {"a serial number only lower case tells apart", "2-1", "0403", "6001", "qv0009", 0,
+       "ftdi_sio", "VID_0403+PID_6001+qv0009&2-1A"},
+      {"the same in upper case", "2-2", "0403", "6001", "QV0009", 0, "ftdi_sio",
+       "VID_0403+PID_6001+QV0009&2-2A"},
   };
   // The machine as it is, then after a USB reset with every tty under another name.
   auto build = [&](FakeSysfs& sys, int renumber) {
@@ -322,6 +263,7 @@ TEST_F(DiscoveryTest, EveryFtdiPortOnceUnderAKeyOfItsOwn) {
   for (std::size_t i = 0; i < std::size(ports); ++i) {
     if (ports[i].key != nullptr) expected.push_back("ttyUSB" + std::to_string(i));
   }
+  std::sort(expected.begin(), expected.end());  // the serial-port map's order: by name
   EXPECT_EQ(discovery.SearchComPorts(), static_cast<int>(expected.size()));
   std::vector<std::string> found;
   for (const auto& p : discovery.m_portList) found.push_back(p.strPort);
