@@ -28,6 +28,12 @@ int main(int argc, char** argv) {
   qv::LogBook book;
   qv::PosixSerialBackend serial;
   auto registry = qv::SystemRegistry();
+  // A registry file or sysfs root named by the environment that cannot be read would
+  // otherwise look like "no handset connected".
+  if (const std::string problem = registry->Problem(); !problem.empty()) {
+    std::fprintf(stderr, "qv-upgrader: %s\n", problem.c_str());
+    book.AddLine(problem, qv::kRed, qv::LOG_NOTE);
+  }
   qv::Profile profile(qv::Profile::DefaultPath());
   qv::ui::WidgetDialogs dialogs;
 

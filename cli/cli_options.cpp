@@ -132,6 +132,12 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error) {
           error = "--baud needs a positive number, not \"" + value + "\"";
           return std::nullopt;
         }
+        // FTDI adapters top out at 12 Mbaud; a larger number would wrap in the int the
+        // port takes.
+        if (baud > 12000000) {
+          error = "--baud " + value + " is more than a serial line can run (at most 12000000)";
+          return std::nullopt;
+        }
         o.baud = static_cast<int>(baud);
         break;
       }

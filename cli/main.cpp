@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
   }
 
   auto registry = SystemRegistry();
+  // A registry file or sysfs root named by the environment that cannot be read would
+  // otherwise look like "no handset connected".
+  if (const std::string problem = registry->Problem(); !problem.empty()) {
+    std::fprintf(stderr, "qv-upgrader-cli: %s\n", problem.c_str());
+  }
   if (options->list) {
     const std::vector<std::string> lines = cli::CandidateLines(*registry);
     if (lines.empty()) {

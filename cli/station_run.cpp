@@ -169,6 +169,9 @@ int RunStation(const Options& options) {
   mallopt(M_ARENA_MAX, 2);
 
   auto registry = SystemRegistry();
+  if (const std::string problem = registry->Problem(); !problem.empty()) {
+    std::fprintf(stderr, "qv-upgrader-cli: %s\n", problem.c_str());
+  }
   PosixSerialBackend serial;
   MessageLoop loop;
   // Colour and the bell only for a person at a terminal who has not asked for none.

@@ -26,7 +26,8 @@ constexpr off_t kMaxProfileBytes = 1 << 20;
 // How long a save waits for another process's save to finish.
 constexpr int kLockWaitMs = 2000;
 
-// The file's lines without their line ends; none when there is no file. false (errno
+// The file's lines without their "\n" (a "\r" before it stays, so that a rewrite gives
+// back every line it did not change byte for byte); none when there is no file. false (errno
 // set; EFBIG for one past the size a profile has) when it is there but cannot be read:
 // a write must not replace what it could not see.
 bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
@@ -54,9 +55,7 @@ bool ReadLines(const std::string& path, std::vector<std::string>& lines) {
   }
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
+    lines.push_back(text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos));
     if (nl == std::string::npos) break;
     pos = nl + 1;
   }
@@ -105,10 +104,11 @@ UniqueFd TakeLock(const std::string& lock_path, std::string* error) {
   return lock;
 }
 
+// Blanks and the carriage returns of a file written with CR LF line ends.
 std::string Trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t");
+  const auto b = s.find_first_not_of(" \t\r");
   if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t");
+  const auto e = s.find_last_not_of(" \t\r");
   return s.substr(b, e - b + 1);
 }
 
@@ -189,7 +189,8 @@ void Put(std::vector<std::string>& lines, const std::string& section, const std:
       in_section = IsSection(lines[i], section);
       if (in_section) section_found = true;
     } else if (in_section && ValueOf(lines[i], name)) {
-      lines[i] = entry;
+      // The line's own end kept: a profile written with CR LF stays so.
+      lines[i] = entry + (lines[i].ends_with('\r') ? "\r" : "");
       done = true;
     }
   }
@@ -231,7 +232,10 @@ bool Profile::WriteValues(const std::string& section,
 
   // A name of its own, which no writer without the lock (an older upgrader) shares.
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
+  std::string name = ".";  // appended, not "." + …: GCC 12 at -O3 warns on that falsely
+  name += path.filename().string();
+  name += ".XXXXXX";
+  std::string temp = (folder / name).string();
   UniqueFd out(::mkostemp(temp.data(), O_CLOEXEC));
   if (!out) return Fail(error, temp);
   // An existing profile keeps its mode; a new one stays private, as mkostemp made it.

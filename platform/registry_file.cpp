@@ -58,36 +58,27 @@ std::optional<std::uint32_t> Dword(std::string_view digits) {
 // The problems of one text: the first hundred in full, the rest counted.
 class Problems {
  public:
-  explicit Problems(std::vector<std::string>* out) : out_(out) {}
-  ~Problems() {
-    if (out_ != nullptr && more_ > 0) {
-      out_->push_back(StrPrintf("%zu more lines that do not parse", more_));
-    }
-  }
-  Problems(const Problems&) = delete;
-  Problems& operator=(const Problems&) = delete;
-
   void Add(std::size_t line, const std::string& what) {
-    if (out_ == nullptr) return;
-    if (out_->size() < kKept) {
-      out_->push_back(StrPrintf("line %zu: %s", line, what.c_str()));
-    } else {
-      ++more_;
+    if (++total_ <= kKept) kept_.push_back(StrPrintf("line %zu: %s", line, what.c_str()));
+  }
+  std::size_t total() const { return total_; }
+  const std::string& first() const { return kept_.front(); }
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines = kept_;
+    if (total_ > kKept) {
+      lines.push_back(StrPrintf("%zu more lines that do not parse", total_ - kKept));
     }
+    return lines;
   }
 
  private:
   static constexpr std::size_t kKept = 100;
-  std::vector<std::string>* out_;
-  std::size_t more_ = 0;
+  std::vector<std::string> kept_;
+  std::size_t total_ = 0;
 };
 
-}  // namespace
-
-std::unique_ptr<RegNode> ParseRegistryText(const std::string& text,
-                                           std::vector<std::string>* errors) {
+std::unique_ptr<RegNode> Parse(const std::string& text, Problems& problems) {
   auto root = std::make_unique<RegNode>();
-  Problems problems(errors);
   RegNode* key = nullptr;
   bool skipping = false;  // under a key line that was refused: its values go with it
   std::size_t keys = 0;
@@ -155,6 +146,16 @@ std::unique_ptr<RegNode> ParseRegistryText(const std::string& text,
   return root;
 }
 
+}  // namespace
+
+std::unique_ptr<RegNode> ParseRegistryText(const std::string& text,
+                                           std::vector<std::string>* errors) {
+  Problems problems;
+  auto root = Parse(text, problems);
+  if (errors != nullptr) *errors = problems.Lines();
+  return root;
+}
+
 std::unique_ptr<RegNode> FileRegistry::Build(std::string& problem) const {
   std::string text;
   if (const std::string why = ReadSourceFile(path_, kMaxRegistryFileBytes, true, text);
@@ -162,11 +163,11 @@ std::unique_ptr<RegNode> FileRegistry::Build(std::string& problem) const {
     problem = "cannot read the registry file " + path_ + ": " + why;
     return std::make_unique<RegNode>();
   }
-  std::vector<std::string> errors;
-  auto root = ParseRegistryText(text, &errors);
-  if (!errors.empty()) {
-    problem = "the registry file " + path_ + " has lines that were skipped: " + errors.front();
-    if (errors.size() > 1) problem += StrPrintf(" (and %zu more)", errors.size() - 1);
+  Problems problems;
+  auto root = Parse(text, problems);
+  if (problems.total() > 0) {
+    problem = "the registry file " + path_ + " has lines that were skipped: " + problems.first();
+    if (problems.total() > 1) problem += StrPrintf(" (and %zu more)", problems.total() - 1);
   }
   return root;
 }

@@ -32,6 +32,7 @@ TEST(CliOptions, GnuFormsAndOurWordsForMistakes) {
       {{"--yes", "--no", "fw.stf"}, "", "", "--yes and --no exclude each other"},
       {{"a.stf", "b.stf"}, "", "", "only one IMAGE, please"},
       {{"--baud=fast", "fw.stf"}, "", "", "--baud needs a positive number, not \"fast\""},
+      {{"--baud=4294967296", "fw.stf"}, "", "", "--baud 4294967296 is more than a serial line can run (at most 12000000)"},
       {{"--info"}, "", "", ""},  // the image is optional there only
       {{"--confirm"}, "", "", "which IMAGE?"},
       {{"--info", "--confirm", "fw.stf"}, "", "", "--info sends nothing: it goes with neither --confirm nor --list"},

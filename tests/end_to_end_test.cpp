@@ -327,6 +327,22 @@ TEST_F(EndToEnd, CommandLineConventions) {
   EXPECT_EQ(none->Wait(10000), 1);
   EXPECT_EQ(none->Stdout(), "");
   EXPECT_NE(none->Stderr().find("no candidate port"), std::string::npos) << none->Stderr();
+  // A registry file named that cannot be read is said as such, not only as no port;
+  // so is the station's.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--list"}, std::vector<std::string>{"--info"}}) {
+    auto missing = run(QV_CLI_BIN, args, dir_ / "missing.reg");
+    EXPECT_EQ(missing->Wait(30000), 1);
+    EXPECT_NE(missing->Stderr().find("qv-upgrader-cli: cannot read the registry file " +
+                                     (dir_ / "missing.reg") + ": "),
+              std::string::npos)
+        << missing->Stderr();
+  }
+  auto station = run(QV_CLI_BIN, {"--station", "--info", "--handsets=1"}, dir_.path());
+  ASSERT_TRUE(station->WaitForOutput("Station:", 10000)) << station->Stderr();
+  EXPECT_NE(station->Stderr().find(dir_.path() + ": it is a folder"), std::string::npos) << station->Stderr();
+  station->Signal(SIGINT);
+  EXPECT_EQ(station->Wait(10000), 130);
   auto one = run(QV_CLI_BIN, {"--list"}, dir_ / "registry.reg");
   EXPECT_EQ(one->Wait(10000), 0) << one->Stderr();
   EXPECT_EQ(one->Stdout(), (dir_ / "handset") + "  cable  SIMA\n");

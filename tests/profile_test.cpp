@@ -109,6 +109,28 @@ TEST(Profile, AWriteKeepsTheFileModeAndNeverReplacesWhatItCouldNotRead) {
   EXPECT_TRUE(fs::is_directory(folder));
 }
 
+// A profile written on Windows (CR LF, stray blanks and carriage returns) reads the
+// same before and after a write to another of its sections, and keeps every line the
+// write did not change byte for byte.
+TEST(Profile, AWriteChangesOnlyItsOwnLineOfAFileWithWindowsLineEnds) {
+  test::TempDir dir;
+  const std::string path = dir / "profile.ini";
+  const std::string others = "[LINK]\r\nURL=http://x \r\r\n[COMPORT]\r\n  PORT = a \r\r\n";
+  std::ofstream(path, std::ios::binary) << others << "BAUDRATE=9600\r\n";
+  Profile profile(path);
+  EXPECT_EQ(profile.GetString("LINK", "URL"), "http://x");
+  EXPECT_EQ(profile.GetString("COMPORT", "PORT"), "a");
+  EXPECT_EQ(profile.GetInt("COMPORT", "BAUDRATE", 0), 9600);
+
+  ASSERT_TRUE(profile.WriteInt("COMPORT", "BAUDRATE", 460800));
+  EXPECT_EQ(profile.GetString("LINK", "URL"), "http://x");
+  EXPECT_EQ(profile.GetString("COMPORT", "PORT"), "a");
+  EXPECT_EQ(profile.GetInt("COMPORT", "BAUDRATE", 0), 460800);
+  std::ifstream in(path, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), {}};
+  EXPECT_EQ(text, others + "BAUDRATE=460800\r\n");
+}
+
 // What lies under the lock's name is never followed, waited on without end, or taken
 // from another user; a profile far past its size is neither read nor rewritten.
 TEST(Profile, ALockOrAProfileThatIsNotWhatItShouldBeIsRefusedWithWords) {

@@ -79,6 +79,20 @@ TEST(RegistryFileReader, AFileThatCannotBeReadIsSaidAndReadsEmpty) {
   EXPECT_EQ(registry.Problem(), "the registry file " + path +
                                     " has lines that were skipped: line 2: expected \"name\"=value "
                                     "(and 1 more)");
+
+  // A hundred are kept in full; the rest are counted.
+  std::string orphans;
+  for (int i = 0; i < 150; ++i) orphans += "\"orphan\"=\"x\"\n";
+  std::vector<std::string> errors;
+  ParseRegistryText(orphans, &errors);
+  ASSERT_EQ(errors.size(), 101u);
+  EXPECT_EQ(errors[99], "line 100: a value before any [key]");
+  EXPECT_EQ(errors[100], "50 more lines that do not parse");
+  Write(path, orphans);
+  registry.Refresh();
+  EXPECT_EQ(registry.Problem(), "the registry file " + path +
+                                    " has lines that were skipped: line 1: a value before any "
+                                    "[key] (and 149 more)");
 }
 
 TEST(RegistryReader, KeysFarDeeperThanTheStackAreKeptAndDroppedWithoutRecursion) {
