@@ -74,29 +74,56 @@ TEST_F(ModemEndToEnd, WithoutATerminalTheStartQuestionIsANoThatSaysHowToAnswerIt
   sim->Wait(5000);
 }
 
+// Also when the second runs in a PID namespace of its own (a container sharing the
+// runtime folder), where the first one's process id means nothing.
 TEST_F(ModemEndToEnd, TwoUpgradersWithArchivesKeepTheirOwnExtractions) {
-  const std::string a = dir_ / "a.stf", b = dir_ / "b.stf";
-  test::WriteZip(a, {{"QV_a.bin", test::ModemImage(kImageSize)}});
-  test::WriteZip(b, {{"QV_b.bin", test::ModemImage(kImageSize)}});
-  auto sim_a = StartSim("a", {}, "a.reg");
-  // B's handset has newer software: B ends right after its OPEN.
-  auto sim_b = StartSim("b", {"--version", "QV_1.55_SATMR"}, "b.reg");
-  auto cli_a = StartCli("a", {}, a, "a.reg");
-  // A has extracted its image (OPEN asks the handset's version afterwards) ...
-  ASSERT_TRUE(WaitForHeard("a", "AT+SYSVer", 1, 30000, *cli_a)) << cli_a->Stderr();
-  // ... when B extracts its own and ends.
-  auto cli_b = StartCli("b", {}, b, "b.reg");
-  EXPECT_EQ(cli_b->Wait(60000), 1);
-  EXPECT_NE(cli_b->Stderr().find("The selected SW is lower version!"), std::string::npos);
-  // A's flash steps still find A's image.
-  ASSERT_TRUE(WaitForHeard("a", " E1 ", 1, 120000, *cli_a)) << cli_a->Stdout() << cli_a->Stderr();
-  EXPECT_EQ(cli_a->Stdout().find("The file does not exist."), std::string::npos);
-  cli_a->Signal(SIGTERM);
-  EXPECT_EQ(cli_a->Wait(10000), 143);
-  // Each removed its own folder when it ended.
-  const std::string root = ExtractionRoot(dir_ / "run");
-  ASSERT_TRUE(std::filesystem::is_directory(root));
-  EXPECT_TRUE(std::filesystem::is_empty(root));
+  struct Case {
+    std::string name;
+    std::vector<std::string> wrapper;
+  } cases[] = {{"", {}}, {"ns-", {"/usr/bin/unshare", "--pid", "--fork", "--kill-child"}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.wrapper.empty()) {
+      auto probe = std::make_unique<test::Process>(
+          std::vector<std::string>{"/usr/bin/unshare", "--pid", "--fork", "/bin/true"},
+          std::map<std::string, std::string>{}, dir_.path(), "unshare-probe");
+      if (::geteuid() != 0 || probe->Wait(10000) != 0) {
+        std::printf("[ skipped ] the PID-namespace case: /usr/bin/unshare --pid could not make a "
+                    "namespace here (it needs root) %s\n",
+                    probe->Stderr().c_str());
+        continue;
+      }
+    }
+    const std::string a = dir_ / (c.name + "a.stf"), b = dir_ / (c.name + "b.stf");
+    const std::string sa = c.name + "a", sb = c.name + "b";
+    test::WriteZip(a, {{"QV_a.bin", test::ModemImage(kImageSize)}});
+    test::WriteZip(b, {{"QV_b.bin", test::ModemImage(kImageSize)}});
+    auto sim_a = StartSim(sa, {}, "a.reg");
+    // B's handset has newer software: B ends right after its OPEN.
+    auto sim_b = StartSim(sb, {"--version", "QV_1.55_SATMR"}, "b.reg");
+    cli_wrapper_.clear();
+    auto cli_a = StartCli(sa, {}, a, "a.reg");
+    // A has extracted its image (OPEN asks the handset's version afterwards) ...
+    ASSERT_TRUE(WaitForHeard(sa, "AT+SYSVer", 1, 30000, *cli_a)) << cli_a->Stderr();
+    // ... when B extracts its own and ends.
+    cli_wrapper_ = c.wrapper;
+    auto cli_b = StartCli(sb, {}, b, "b.reg");
+    EXPECT_EQ(cli_b->Wait(60000), 1);
+    EXPECT_NE(cli_b->Stderr().find("The selected SW is lower version!"), std::string::npos);
+    // A's flash steps still find A's image.
+    ASSERT_TRUE(WaitForHeard(sa, " E1 ", 1, 120000, *cli_a)) << cli_a->Stdout() << cli_a->Stderr();
+    EXPECT_EQ(cli_a->Stdout().find("The file does not exist."), std::string::npos);
+    cli_a->Signal(SIGTERM);
+    EXPECT_EQ(cli_a->Wait(10000), 143);
+    for (auto* sim : {sim_a.get(), sim_b.get()}) {
+      sim->Terminate();
+      sim->Wait(5000);
+    }
+    // Each removed its own folder when it ended.
+    const std::string root = ExtractionRoot(dir_ / "run");
+    ASSERT_TRUE(std::filesystem::is_directory(root));
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+  }
 }
 
 TEST_F(ModemEndToEnd, ASignalEndsTheRunWithinThreeSecondsAndNothingMoreIsSent) {

@@ -49,7 +49,10 @@ class ModemEndToEnd : public ::testing::Test {
   std::unique_ptr<test::Process> StartCli(const std::string& name, std::vector<std::string> extra,
                                           const std::string& image = "",
                                           const std::string& registry = "registry.reg") {
-    std::vector<std::string> argv = {QV_CLI_BIN, "--log", dir_ / (name + ".log")};
+    std::vector<std::string> argv = cli_wrapper_;
+    for (const std::string& a : {std::string(QV_CLI_BIN), std::string("--log"), dir_ / (name + ".log")}) {
+      argv.push_back(a);
+    }
     if (answer_yes_) argv.push_back("--yes");
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(image.empty() ? image_ : image);
@@ -99,6 +102,8 @@ class ModemEndToEnd : public ::testing::Test {
   test::TempDir dir_;
   std::string image_;
   bool answer_yes_ = true;
+  // A command the upgrader runs under (unshare, say); none when empty.
+  std::vector<std::string> cli_wrapper_;
 };
 
 }  // namespace qv
