@@ -156,6 +156,34 @@ TEST(ImageShareTest, AFileChangedSinceItWasLoadedIsReadAfresh) {
   }
 }
 
+// Rewritten in place with as many bytes and its modification time put back, as `cp -p`
+// or `touch -r` do: only the change time, which nobody can set, tells the two apart.
+TEST(ImageShareTest, ARewriteWithItsModificationTimePutBackIsReadAfresh) {
+  Files files;
+  const Bytes changed = test::MakeImage({.bsp = "S8MAAZ01234 V2.1.1"}, files.image.size());
+  ImageShare share;
+  Session before(&share), after(&share);
+  ASSERT_EQ(before.Load(files.plain), 1);
+  struct stat st {};
+  ASSERT_EQ(stat(files.plain.c_str(), &st), 0);
+  // File times tick coarsely: the rewrite waits for the next tick, or it would keep the
+  // change time too.
+  const std::string tick = files.temp / "tick";
+  struct stat now {};
+  for (int i = 0; i < 1000; ++i) {
+    test::WriteFile(tick, Bytes(1, 0));
+    ASSERT_EQ(stat(tick.c_str(), &now), 0);
+    if (now.st_ctim.tv_sec != st.st_ctim.tv_sec || now.st_ctim.tv_nsec != st.st_ctim.tv_nsec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  test::WriteFile(files.plain, changed);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(utimensat(AT_FDCWD, files.plain.c_str(), times, 0), 0);
+  ASSERT_EQ(after.Load(files.plain), 1);
+  EXPECT_EQ(after.bytes(), changed);
+  EXPECT_EQ(before.bytes(), files.image);
+}
+
 // A plain image declares no length: a file written while it is read (a copy over it, a
 // truncation) would give bytes that pass every check. The share's lock holds the read
 // back after the file was opened, so the change lands between the open and the read.

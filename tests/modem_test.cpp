@@ -301,7 +301,7 @@ TEST_F(ModemTest, AStopEndsTheProcedureBeforeItsNextStepOrBlock) {
     ASSERT_EQ(link.start_up_modem_search(), 1);
     const std::string path = UseImage(ModemImage(4 << 20));
     procedure.modem_open(path);
-    std::size_t heard = 0;
+    std::size_t heard = 0, progress_at_stop = 0;
     std::int64_t stopped_at = -1;
     handset.OnHeard([&](const sim::ModemReport& r) {
       const bool hit = c.command.empty()
@@ -312,6 +312,7 @@ TEST_F(ModemTest, AStopEndsTheProcedureBeforeItsNextStepOrBlock) {
       procedure.RequestStop();
       stopped_at = clock_.NowMs();
       heard = r.commands.size() + r.headers.size();
+      progress_at_stop = host.progress_log.size();
     });
     procedure.modem_start(path);
     EXPECT_EQ(procedure.Join(), 1);
@@ -321,6 +322,12 @@ TEST_F(ModemTest, AStopEndsTheProcedureBeforeItsNextStepOrBlock) {
     EXPECT_EQ(r.commands.size() + r.headers.size(), heard);
     EXPECT_FALSE(r.ended);
     EXPECT_LT(clock_.NowMs() - stopped_at, 1000);
+    // Nor did the bar run on through blocks that were never sent: the write loop left
+    // at the block in flight.
+    const int at_stop = progress_at_stop == 0 ? 0 : host.progress_log[progress_at_stop - 1];
+    for (std::size_t i = progress_at_stop; i < host.progress_log.size(); ++i) {
+      EXPECT_LE(host.progress_log[i], at_stop) << "progress " << host.progress_log[i] << " after the stop";
+    }
     EXPECT_EQ(handset.in_download_mode(), c.download_mode);
     EXPECT_EQ(!host.messages.empty() && host.messages.back() == kStoppedInDownloadMode,
               c.download_mode);

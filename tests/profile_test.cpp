@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -107,6 +109,35 @@ TEST(Profile, AWriteKeepsTheFileModeAndNeverReplacesWhatItCouldNotRead) {
   EXPECT_FALSE(Profile(folder).WriteInt("COMPORT", "BAUDRATE", 460800, &error));
   EXPECT_NE(error.find("folder.ini"), std::string::npos) << error;
   EXPECT_TRUE(fs::is_directory(folder));
+}
+
+// A write cut short (a full disk; here the file size limit) leaves the profile as it was,
+// whole, and says so.
+TEST(Profile, AWriteCutShortLeavesThePreviousProfileWhole) {
+  test::TempDir dir;
+  const std::string path = dir / "profile.ini";
+  const std::string before = "[COMPORT]\nPORT=/dev/ttyUSB0\nBAUDRATE=460800\n[LINK]\nURL=http://x\n";
+  std::ofstream(path) << before;
+  const pid_t child = fork();
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {200, 200};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    std::string error;
+    const bool written = Profile(path).WriteString("LINK", "URL", std::string(1000, 'u'), &error);
+    _exit(written ? 1 : error.find(path) != std::string::npos ? 0 : 2);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), before);
+  // Nothing is left behind but the lock.
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"profile.ini", "profile.ini.lock"}));
 }
 
 // A profile written on Windows (CR LF, stray blanks and carriage returns) reads the
