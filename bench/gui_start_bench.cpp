@@ -32,6 +32,7 @@ class TimedDialogs final : public qv::ui::Dialogs {
   std::optional<QString> OpenImage(QWidget*, const QString&, const QString&) override {
     return std::nullopt;
   }
+  std::optional<QString> SaveLogFile(QWidget*, const QString&) override { return std::nullopt; }
   void About(QWidget*) override {}
 
  private:
