@@ -221,8 +221,10 @@ void Station::StartHandset(const std::string& adapter, const std::string& port) 
   setup.keep_unanswered_log = row == row_of_.end();  // a re-check adds no file
   setup.adapter_locks = options_.adapter_locks;
   setup.confirm = options_.confirm;
-  auto handset = std::make_unique<StationHandset>(loop(), *this, setup, view, std::move(own_view));
-  StationHandset& h = *handset;
+  std::unique_ptr<StationSession> handset =
+      options_.make_session ? options_.make_session(loop(), *this, setup, view, std::move(own_view))
+                            : std::make_unique<StationHandset>(loop(), *this, setup, view, std::move(own_view));
+  StationSession& h = *handset;
   running_[adapter] = std::move(handset);
   observer_.OnHandsetChanged(view);
   if (!h.Start()) {

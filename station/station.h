@@ -57,6 +57,11 @@ struct StationOptions {
   // its own, so that its search sees one snapshot and no other session's refresh lands
   // under it. None: the sessions read the station's view.
   std::function<std::unique_ptr<Registry>()> make_registry;
+  // Makes one handset's session (`own_view` is what make_registry gave it). None: a
+  // worker of its own with the setup given (StationHandset).
+  std::function<std::unique_ptr<StationSession>(MessageLoop& loop, HandsetHost& host, const HandsetSetup& setup,
+                                                const HandsetView& view, std::unique_ptr<Registry> own_view)>
+      make_session;
 };
 
 class StationObserver {
@@ -131,8 +136,8 @@ class Station final : public Window, public HandsetHost {
   std::vector<HandsetView> rows_;
   // The adapter's row while it has one (a re-check reuses it).
   std::map<std::string, std::size_t> row_of_;
-  std::map<std::string, std::unique_ptr<StationHandset>> running_;
-  std::vector<std::unique_ptr<StationHandset>> ended_handsets_;  // freed at the next message
+  std::map<std::string, std::unique_ptr<StationSession>> running_;
+  std::vector<std::unique_ptr<StationSession>> ended_handsets_;  // freed at the next message
   // Adapters done with, and since when each has been missing from the view (-1: present).
   std::map<std::string, std::int64_t> done_;
   // Adapters where nobody answered, and when each is checked again.

@@ -100,7 +100,20 @@ struct HandsetSetup {
   bool confirm = false;  // the handset's versions read again after its upgrade
 };
 
-class StationHandset final : public Window, public FrontEnd {
+// What a station needs of one handset's session: its start, its end in order, and
+// what it shows.
+class StationSession {
+ public:
+  virtual ~StationSession() = default;
+  // false (with the reason in the view) when the session could not begin.
+  virtual bool Start() = 0;
+  // Ends the session in order; the end arrives as HandsetHost::OnHandsetEnded. A check
+  // still looking for a handset ends as not taken when `not_taken` says why.
+  virtual void Interrupt(const std::string& not_taken = {}) = 0;
+  virtual const HandsetView& view() const = 0;
+};
+
+class StationHandset final : public Window, public FrontEnd, public StationSession {
  public:
   // `own_registry`, when given, is the session's own view of the machine (setup.registry
   // points to it).
@@ -110,14 +123,13 @@ class StationHandset final : public Window, public FrontEnd {
 
   // Starts the worker; false (with the reason in the view) when its thread could not be
   // started or its log file not written.
-  bool Start();
+  bool Start() override;
   // Ends the session in order (the port closed); a handset being upgraded ends
-  // "interrupted". The end arrives as OnHandsetEnded.
-  // Ends the session in order. A check still looking for a handset ends as not taken
-  // when `not_taken` says why (the station has all it was told to take), otherwise as
-  // having found none.
-  void Interrupt(const std::string& not_taken = {});
-  const HandsetView& view() const { return view_; }
+  // "interrupted". A check still looking for a handset ends as not taken when
+  // `not_taken` says why (the station has all it was told to take), otherwise as having
+  // found none.
+  void Interrupt(const std::string& not_taken = {}) override;
+  const HandsetView& view() const override { return view_; }
 
   // FrontEnd (called on the worker's thread)
   void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) override;
