@@ -125,6 +125,14 @@ void PtyModemHandset::Run() {
     if (!was_downloading && model_.in_download_mode()) restart_at = NowMs() + options_.restart_ms;
     was_downloading = model_.in_download_mode();
   }
+  // Stopped: what the upgrader wrote before is heard all the same, so that a test that
+  // stops the handset after the upgrader ended reads every line it was sent.
+  for (pollfd p{master_, POLLIN, 0}; master_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;) {
+    const ssize_t n = read(master_, buf, sizeof buf);
+    if (n <= 0) break;
+    model_.FromHost({buf, static_cast<std::size_t>(n)});
+    Record();
+  }
 }
 
 }  // namespace qv::sim

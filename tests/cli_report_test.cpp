@@ -52,9 +52,9 @@ TEST_F(EndToEnd, ResultsThatStand) {
     while (write(cli->stdout_writer_fd(), block.data(), 1) > 0) {  // to the last byte of room
     }
     EXPECT_EQ(sim->Wait(10000), 0);  // the handset confirmed
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     cli->Signal(SIGINT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The signal has reached its handler before the window is let go.
+    ASSERT_TRUE(test::WaitFor([&] { return !test::SignalPending(cli->pid()); }, 10000));
     // Read to the end: the pipe ends when the command line has gone.
     cli->CloseStdoutWriter();
     std::thread drain([out] {

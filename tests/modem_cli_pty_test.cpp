@@ -152,7 +152,6 @@ TEST_F(ModemEndToEnd, ASignalEndsTheRunWithinThreeSecondsAndNothingMoreIsSent) {
     const std::int64_t took = MsSince(signalled);
     EXPECT_LE(took, 3000);
     std::printf("[ %s ] ended %lld ms after the signal\n", c.name, static_cast<long long>(took));
-    Settle();
     sim->Terminate();
     sim->Wait(5000);
     const auto events = Events(c.name);

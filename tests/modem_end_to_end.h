@@ -96,8 +96,6 @@ class ModemEndToEnd : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(500)); }
-
   static constexpr std::size_t kImageSize = 300000;
   test::TempDir dir_;
   std::string image_;

@@ -86,10 +86,11 @@ TEST(PosixModemPort, AReadTakesAnAnswerThatArrivesInPiecesWhole) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     pty.Write("later");
   });
-  while (port->Available() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const bool arrived = test::WaitFor([&] { return port->Available() != 0; }, 10000);
   std::uint8_t buf[64];
-  const std::size_t n = port->Read(buf, sizeof buf);
+  const std::size_t n = arrived ? port->Read(buf, sizeof buf) : 0;
   handset.join();
+  ASSERT_TRUE(arrived);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n), "first-second");
 }
 
@@ -147,7 +148,6 @@ TEST_F(ModemEndToEnd, OpensRefusalEndsTheUpgradeBeforeAnythingMoreIsSent) {
     const auto note = err.find("--downgrade does not apply");
     ASSERT_NE(note, std::string::npos) << err;
     EXPECT_EQ(err.find("--downgrade does not apply", note + 1), std::string::npos);
-    Settle();
     sim->Terminate();
     sim->Wait(5000);
     const auto events = Events(c.name);

@@ -21,7 +21,7 @@ class StationEndToEnd : public EndToEnd {
   }
 };
 
-// Two handsets at the start, two plugged in three seconds later; one of the later ones
+// Two handsets at the start, two plugged in while those are being upgraded; one of the later ones
 // has a newer MMI than the image and one comes back from its USB reset under another
 // name. Each is upgraded once, in parallel; the refusal makes the exit status 1.
 TEST_F(StationEndToEnd, HandsetsPluggedInAtAnyTimeAreEachUpgradedOnce) {
@@ -30,7 +30,15 @@ TEST_F(StationEndToEnd, HandsetsPluggedInAtAnyTimeAreEachUpgradedOnce) {
   auto b = StartSim({}, "b");
   Plug({"a", "b"});
   auto station = StartStation({"--handsets", "4", "--run-log", dir_ / "run.jsonl"});
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  // The later two come while the first two are being upgraded.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        const std::string out = station->Stdout();
+        return out.find("SIMA") != std::string::npos && out.find("SIMB") != std::string::npos &&
+               out.find("started sending") != out.rfind("started sending");
+      },
+      60000))
+      << station->Stdout();
   auto c = StartSim({"--rename-at-reset"}, "c");
   auto d = StartSim({"--mmi", "1.06_XX_MRL_Jan 15 2024 12:34:56"}, "d");
   Plug({"a", "b", "c", "d"});

@@ -153,14 +153,29 @@ static std::string ReadAll(const std::string& path) {
 std::string Process::Stdout() const { return ReadAll(out_path_); }
 std::string Process::Stderr() const { return ReadAll(err_path_); }
 
-bool Process::WaitForOutput(const std::string& text, int timeout_ms) const {
+bool WaitFor(const std::function<bool()>& done, int timeout_ms) {
   using namespace std::chrono;
   const auto end = steady_clock::now() + milliseconds(timeout_ms);
-  while (steady_clock::now() < end) {
-    if (Stdout().find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(milliseconds(20));
+  for (;;) {
+    if (done()) return true;
+    if (steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+}
+
+bool SignalPending(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    // The process's own pending set, and each thread's (the main thread's here).
+    if (line.starts_with("ShdPnd:") || line.starts_with("SigPnd:")) {
+      if (std::stoull(line.substr(7), nullptr, 16) != 0) return true;
+    }
   }
   return false;
+}
+
+bool Process::WaitForOutput(const std::string& text, int timeout_ms) const {
+  return WaitFor([&] { return Stdout().find(text) != std::string::npos; }, timeout_ms);
 }
 
 std::optional<int> RunInFreshProcess() {

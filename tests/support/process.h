@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,6 +27,11 @@ std::optional<int> RunInFreshProcess();
 // Limits the address space to what this process maps now plus `room` bytes: no room
 // for another thread's stack. False when the limit could not be set.
 bool LimitAddressSpace(std::size_t room);
+
+// Polls `done` until it holds or `timeout_ms` have passed; whether it held.
+bool WaitFor(const std::function<bool()>& done, int timeout_ms);
+// Whether a signal sent to process `pid` is still pending, its handler not yet run.
+bool SignalPending(pid_t pid);
 
 class Process {
  public:
