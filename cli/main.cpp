@@ -153,6 +153,7 @@ int main(int argc, char** argv) {
   cli::SignalWatch signals([&window](int signo) { window.Interrupt(signo); });
   FileAdapterLocks adapter_locks;
   WorkerServices services{window, serial, book, registry.get(), &profile, &recorder};
+  services.clock = &loop.clock();
   services.adapter_locks = &adapter_locks;
   CUpgradeProc proc(services);
   window.AttachWorker(&proc);

@@ -37,7 +37,7 @@ void CUpgradeProc::Join() {
 }
 
 void CUpgradeProc::ThreadMain() {
-  MessageLoop loop(SystemClock());
+  MessageLoop loop(services_.clock != nullptr ? *services_.clock : SystemClock());
   // InitInstance
   services_.stop = &stop_;
   auto worker = std::make_unique<CUpgradeWorker>(loop, services_);

@@ -54,6 +54,8 @@ struct WorkerServices {
   AdapterLocks* adapter_locks = nullptr;
   // Set from any thread when the program is ending: an image being read is left at once.
   const std::atomic<bool>* stop = nullptr;
+  // The clock the worker's thread runs its loop on, its creator's; none: the system's.
+  Clock* clock = nullptr;
 };
 
 // The worker composes the session's parts and is the only place that knows them

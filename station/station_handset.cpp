@@ -48,9 +48,10 @@ bool StationHandset::Start() {
     }
     log_id_ = book_.Subscribe(*log_file_);
   }
-  const WorkerServices services{*this,     *setup_.serial, book_, setup_.registry, nullptr,
-                                &recorder_, view_.adapter,  setup_.image_share,
-                                view_.usb_path, setup_.adapter_locks};
+  WorkerServices services{*this,     *setup_.serial, book_, setup_.registry, nullptr,
+                          &recorder_, view_.adapter,  setup_.image_share,
+                          view_.usb_path, setup_.adapter_locks};
+  services.clock = &loop().clock();  // the station's: one time for all its sessions
   proc_ = std::make_unique<CUpgradeProc>(services);
   driver_.Attach(proc_.get());
   if (const int error = proc_->Start(); error != 0) {

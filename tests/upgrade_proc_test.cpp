@@ -26,10 +26,15 @@ TEST(UpgradeProc, StartsReportsReadyAndEndsOnClose) {
   test::RecordingFrontEnd front;
   PosixSerialBackend backend;
   LogBook book;
-  CUpgradeProc proc(WorkerServices{front, backend, book});
+  // The worker's loop keeps its creator's time (a station's, a test's).
+  VirtualClock clock(5000);
+  WorkerServices services{front, backend, book};
+  services.clock = &clock;
+  CUpgradeProc proc(services);
   ASSERT_EQ(proc.Start(), 0);
   ASSERT_TRUE(front.WaitFor(WM_USER_WORKER_READY, 5000));
   ASSERT_NE(proc.worker(), 0u);
+  EXPECT_EQ(&proc.worker_object()->loop().clock(), &clock);
   EXPECT_NE(book.Text().find(" Initalization.\r\n"), std::string::npos);
 
   // A message posted from this thread is handled on the worker's.
