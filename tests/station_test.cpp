@@ -39,6 +39,12 @@ class Recorder final : public StationObserver {
     std::lock_guard lock(mu_);
     return CountLocked(serial, state, ended);
   }
+  // Waits up to `timeout_ms` for the count of `state` changes to pass `n`: whether it did.
+  bool WaitForMore(const std::string& serial, HandsetState state, int n, int timeout_ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                        [&] { return CountLocked(serial, state, false) > n; });
+  }
 
  private:
   void Add(const Event& e) {
@@ -91,10 +97,11 @@ TEST_F(StationRules, AnUnansweredPortIsCheckedAgainAndADoneAdapterWaitsToBeUnplu
     a->Wait(5000);
     a = StartSim({}, "a");
     if (!seen.WaitForEnds("SIMA", HandsetState::kUpgraded, 1, 60000)) return station.Interrupt(SIGTERM);
-    // Upgraded and still plugged in (its handset restarting, say): left alone.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    EXPECT_EQ(seen.Count("SIMA", HandsetState::kChecking, false), 2);
-    // Unplugged, then plugged in again: a new handset.
+    // Upgraded and still plugged in (its handset restarting, say): left alone for
+    // longer than the rule's time, each of the scans meanwhile.
+    EXPECT_FALSE(seen.WaitForMore("SIMA", HandsetState::kChecking, 2, 1500));
+    // Unplugged for twice the rule's 600 ms (the time is what is tested, not a wait for
+    // something), then plugged in again: a new handset.
     Plug({"b"});
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     a->Wait(5000);
@@ -141,6 +148,7 @@ TEST_F(StationRules, WithHotPlugEventsOnlyAnAdapterBackAfterItsAbsenceIsNew) {
     a->Wait(5000);
     Plug({});
     station.Rescan();  // the removal's event
+    // Away for longer than the rule's 600 ms: the time itself is what is tested.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     a = StartSim({}, "a");
     Plug({"a"});
