@@ -126,8 +126,10 @@ void PtyModemHandset::Run() {
     was_downloading = model_.in_download_mode();
   }
   // Stopped: what the upgrader wrote before is heard all the same, so that a test that
-  // stops the handset after the upgrader ended reads every line it was sent.
-  for (pollfd p{master_, POLLIN, 0}; master_ >= 0 && poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;) {
+  // stops the handset after the upgrader ended reads every line it was sent; a handset
+  // that had stopped taking data hears nothing more.
+  for (pollfd p{master_, POLLIN, 0}; master_ >= 0 && model_.taking_data() && poll(&p, 1, 0) > 0 &&
+                                     (p.revents & POLLIN) != 0;) {
     const ssize_t n = read(master_, buf, sizeof buf);
     if (n <= 0) break;
     model_.FromHost({buf, static_cast<std::size_t>(n)});
