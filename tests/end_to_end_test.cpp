@@ -3,6 +3,7 @@
 // transfer; the simulator's report says whether its flash holds the image.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -501,6 +503,61 @@ TEST_F(EndToEnd, AnArchiveOfManyEntriesIsRefusedWithinItsBudget) {
   EXPECT_NE(cli->Stderr().find("is not an image archive: it holds more than 256 entries"),
             std::string::npos)
       << cli->Stderr();
+}
+
+// The names in folder `path`.
+std::vector<std::string> Names(const std::string& path) {
+  std::vector<std::string> out;
+  if (DIR* dir = opendir(path.c_str())) {
+    while (const dirent* e = readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) out.push_back(e->d_name);
+    }
+    closedir(dir);
+  }
+  return out;
+}
+std::size_t Entries(const std::string& path) { return Names(path).size(); }
+// Whether process `pid` has `path` open.
+bool HasOpen(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  char target[4096];
+  for (const std::string& fd : Names(fds)) {
+    const ssize_t n = readlink((fds + fd).c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) return true;
+  }
+  return false;
+}
+
+// Ctrl+C or SIGTERM while a large archive is being read: the reading is left at its
+// next chunk and the run ends at once as interrupted, not after the archive has been
+// read to its refusal.
+TEST_F(EndToEnd, ASignalWhileAnArchiveIsReadEndsTheRunAtOnce) {
+  {
+    std::vector<std::pair<std::string, test::Bytes>> entries;
+    for (int i = 0; i < 4; ++i) entries.push_back({"SOCQV_" + std::to_string(i) + ".bin", test::Bytes(28 << 20, 0)});
+    test::WriteZip(dir_ / "fw.stf", entries);
+  }
+  for (const auto& [signo, status] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    SCOPED_TRACE(strsignal(signo));
+    auto cli = StartCli({"--port", dir_ / "handset"});
+    // Held still the moment its worker has the archive open (the main thread's first
+    // look at the file comes before the signals are watched), so that the signal lands
+    // while the archive is read: a poll without pause, as the reading lasts a tenth of
+    // a second.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto reading_now = [&] {
+      return Entries("/proc/" + std::to_string(cli->pid()) + "/task") > 1 && HasOpen(cli->pid(), dir_ / "fw.stf");
+    };
+    bool reading = false;
+    while (!(reading = reading_now()) && std::chrono::steady_clock::now() < give_up) {
+    }
+    ASSERT_TRUE(reading) << cli->Stderr();
+    ASSERT_EQ(kill(cli->pid(), SIGSTOP), 0);
+    cli->Signal(signo);
+    ASSERT_EQ(kill(cli->pid(), SIGCONT), 0);
+    EXPECT_EQ(cli->Wait(5000), status) << cli->Stderr();
+    EXPECT_EQ(cli->Stderr().find("is not an image archive"), std::string::npos) << cli->Stderr();
+  }
 }
 
 TEST_F(EndToEnd, UsageErrorsExitWithTwo) {
