@@ -150,7 +150,6 @@ int main(int argc, char** argv) {
   PosixModemPortOpener modem_ports;
   cli::CliMainWindow window(loop, opts, *registry, modem_ports);
   SessionRecorder recorder;
-  cli::SignalWatch signals([&window](int signo) { window.Interrupt(signo); });
   FileAdapterLocks adapter_locks;
   WorkerServices services{window, serial, book, registry.get(), &profile, &recorder};
   services.clock = &loop.clock();
@@ -158,6 +157,9 @@ int main(int argc, char** argv) {
   CUpgradeProc proc(services);
   window.AttachWorker(&proc);
   window.AttachRecorder(&recorder);
+  // Watched once the window knows its worker, before the worker runs: the watch's thread
+  // then sees the worker it is to stop, and a signal during a long read stops it.
+  cli::SignalWatch signals([&window](int signo) { window.Interrupt(signo); });
   if (const int error = proc.Start(); error != 0) {
     std::fprintf(stderr,
                  "qv-upgrader-cli: the upgrade's worker thread could not be started (%s): close "
