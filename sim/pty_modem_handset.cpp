@@ -127,12 +127,13 @@ void PtyModemHandset::Run() {
   }
   // Stopped: what the upgrader wrote before is heard all the same, so that a test that
   // stops the handset after the upgrader ended reads every line it was sent; a handset
-  // that had stopped taking data hears nothing more.
-  for (pollfd p{master_, POLLIN, 0}; master_ >= 0 && model_.taking_data() && poll(&p, 1, 0) > 0 &&
-                                     (p.revents & POLLIN) != 0;) {
+  // busy erasing or flashing, or one that had stopped taking data, hears nothing more,
+  // as it would not have read it.
+  for (pollfd p{master_, POLLIN, 0}; master_ >= 0 && model_.taking_data() && NowMs() >= busy_until &&
+                                     poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;) {
     const ssize_t n = read(master_, buf, sizeof buf);
     if (n <= 0) break;
-    model_.FromHost({buf, static_cast<std::size_t>(n)});
+    busy_until = NowMs() + model_.FromHost({buf, static_cast<std::size_t>(n)});
     Record();
   }
 }
