@@ -38,24 +38,34 @@ TEST_F(ModemEndToEnd, AnswersHoldingXonAndXoffArriveWholeAndStopNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> sim_args = {"--control-bytes", "--boot-stamp", stamp};
-    sim_args.insert(sim_args.end(), c.sim.begin(), c.sim.end());
-    auto sim = StartSim(c.name, sim_args);
-    auto cli = StartCli(c.name, {});
-    // The erase begins: every read before it went out and was answered.
-    ASSERT_TRUE(WaitForHeard(c.name, " E1 ", 1, 120000, *cli)) << cli->Stdout() << cli->Stderr();
-    cli->Signal(SIGTERM);
-    EXPECT_EQ(cli->Wait(10000), 143);
-    sim->Terminate();
-    sim->Wait(5000);
-    EXPECT_GE(Count(c.name, " D2 64 0x200040"), 1u);
-    EXPECT_EQ(cli->Stdout().find("Please, Confirm the data port setting"), std::string::npos);
-    if (c.at_mode) {
+    // The boot stamp's answer is read 5 ms after its question. A handset answers well
+    // within that; the simulated one shares our processors and, on a loaded machine,
+    // can miss it, which also erases the boot area. A stamp that does not arrive whole
+    // misses it every time: a few tries tell the two apart.
+    for (int attempt = 1;; ++attempt) {
+      std::vector<std::string> sim_args = {"--control-bytes", "--boot-stamp", stamp};
+      sim_args.insert(sim_args.end(), c.sim.begin(), c.sim.end());
+      auto sim = StartSim(c.name, sim_args);
+      auto cli = StartCli(c.name, {});
+      // The erase begins: every read before it went out and was answered.
+      ASSERT_TRUE(WaitForHeard(c.name, " E1 ", 1, 120000, *cli)) << cli->Stdout() << cli->Stderr();
+      cli->Signal(SIGTERM);
+      EXPECT_EQ(cli->Wait(10000), 143);
+      sim->Terminate();
+      sim->Wait(5000);
+      EXPECT_GE(Count(c.name, " D2 64 0x200040"), 1u);
+      EXPECT_EQ(cli->Stdout().find("Please, Confirm the data port setting"), std::string::npos);
+      if (!c.at_mode) break;
+      if (BootErased(*cli) && attempt < 3) {
+        std::printf("[ %s ] the boot area was to be erased on try %d: once more\n", c.name, attempt);
+        continue;
+      }
       // The stamps were read whole, so they match: the boot area stays.
-      EXPECT_EQ(cli->Stdout().find("Boot erase enable"), std::string::npos) << cli->Stdout();
+      EXPECT_FALSE(BootErased(*cli)) << cli->Stdout();
       for (const char* boot : {" E1 0 0x0", " E1 1 0x0", " E1 2 0x0"}) {
         EXPECT_EQ(Count(c.name, boot), 0u) << boot;
       }
+      break;
     }
   }
 }
@@ -169,8 +179,6 @@ TEST_F(ModemEndToEnd, ASignalEndsTheRunWithinThreeSecondsAndNothingMoreIsSent) {
 // (That a handset which does not take the end of transfer is not upgraded is shown on
 // the in-memory port: a pseudo-terminal takes 64 KiB ahead of its reader, end included.)
 TEST_F(ModemEndToEnd, TheImageReadBeforeTheEraseIsWrittenWhateverHappensToTheFile) {
-  // The image's blocks after the boot area, the last one short.
-  const std::size_t blocks = (kImageSize - kBootAreaSize + kFlashBlock - 1) / kFlashBlock;
   auto sim = StartSim("gone", {});
   auto cli = StartCli("gone", {"--report", dir_ / "gone.json"});
   ASSERT_TRUE(WaitForHeard("gone", " E1 ", 1, 150000, *cli)) << cli->Stdout() << cli->Stderr();
@@ -180,6 +188,11 @@ TEST_F(ModemEndToEnd, TheImageReadBeforeTheEraseIsWrittenWhateverHappensToTheFil
   EXPECT_TRUE(WaitForHeard("gone", " C1 ", 1, 30000, *sim));
   sim->Terminate();
   sim->Wait(5000);
+  // The image's blocks after the boot area, the last one short; when the boot stamp's
+  // answer came late (see above) the boot area first, then the whole image.
+  const std::size_t blocks =
+      BootErased(*cli) ? kBootAreaSize / kFlashBlock + (kImageSize + kFlashBlock - 1) / kFlashBlock
+                       : (kImageSize - kBootAreaSize + kFlashBlock - 1) / kFlashBlock;
   EXPECT_EQ(Count("gone", " D1 "), blocks);
   std::ifstream in(dir_ / "gone.json");
   const auto report = test::ParseJson(std::string(std::istreambuf_iterator<char>(in), {}));

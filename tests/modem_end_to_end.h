@@ -90,6 +90,11 @@ class ModemEndToEnd : public ::testing::Test {
     return false;
   }
 
+  // Whether the upgrader found the handset's boot area to differ from the image's.
+  static bool BootErased(test::Process& cli) {
+    return cli.Stdout().find("Boot erase enable") != std::string::npos;
+  }
+
   // The upgrader's log of the run `name`, for a failure's message.
   std::string Log(const std::string& name) {
     std::ifstream in(dir_ / (name + ".log"));
