@@ -49,7 +49,8 @@ CliMainWindow::CliMainWindow(MessageLoop& loop, Options options, Registry& regis
       driver_(*this, DriverSetup{options_.image,
                                  (options_.downgrade ? OPTION_DOWNGRADE : 0) |
                                      (options_.force_bootloader ? OPTION_FORCED_BOOTLOADER : 0) |
-                                     (options_.info ? OPTION_INFO_ONLY : 0),
+                                     (options_.info ? OPTION_INFO_ONLY : 0) |
+                                     (options_.confirm ? OPTION_CONFIRM : 0),
                                  options_.dev, !options_.port.empty(), options_.answer}) {}
 
 CliMainWindow::~CliMainWindow() {
@@ -101,7 +102,8 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       display_.Status(Text(lparam));
       return 0;
     case WM_USER_PROG_SETUP:
-      if (lparam == UPGRADE_PART && (options_.info || confirming_)) return 0;  // nothing is sent
+      if (confirming_) return 0;  // the read-back's search is the confirmation's wait
+      if (lparam == UPGRADE_PART && options_.info) return 0;  // nothing is sent
       if (lparam == UPGRADE_PART) {
         display_.TransferStarted(static_cast<int>(wparam));
       } else {
@@ -109,6 +111,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       }
       return 0;
     case WM_USER_PROG_PROC:
+      if (confirming_) return 0;
       display_.SearchAttempt(static_cast<int>(lparam));
       display_.SegmentsDone(static_cast<int>(lparam));
       return 0;
@@ -265,13 +268,7 @@ std::optional<std::string> CliMainWindow::PrepareModemImage(const std::string& p
 
 LRESULT CliMainWindow::OnDeviceCount(int count) {
   if (ended_ || interrupt_requested_ != 0) return 0;  // nothing more is begun
-  if (confirming_) {
-    // Only the regular port is read again; none or several: tried again (a device
-    // check without a handset also ends with an end of its own, which changes nothing).
-    if (driver_.ReadBackFound(count)) return 1;
-    RetryConfirm();
-    return 0;
-  }
+  if (confirming_) return 0;  // the read-back searches the upgraded handset alone
   const int total = modem_link_.modem_handset_count + count;
   if (total == 1 && modem_link_.modem_handset_count == 1 && options_.info) {
     Conclude({EndResult::kInfo, 0,

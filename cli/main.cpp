@@ -110,6 +110,14 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qv-upgrader-cli: %s\n", problem.c_str());
       return 2;
     }
+    // A report an earlier run left there must never stand for this one: until this run
+    // replaces it at its end, it says that a run is under way (and a run killed outright
+    // leaves it so, never the earlier run's result).
+    cli::RunReport running;
+    running.result = cli::kRunningResult;
+    running.image_path = opts.image;
+    running.started = started;
+    WriteReport(opts.report_file, running);
   }
 
   // A mistyped path is said before any handset is looked for, in the words the session

@@ -106,7 +106,8 @@ std::string RunReportJson(const RunReport& r) {
   std::string port = regular ? s.port : r.modem_port;
   std::string j = "{\n";
   j += "  \"result\": " + Quoted(r.result) + ",\n";
-  j += StrPrintf("  \"exit_code\": %d,\n", r.exit_code);
+  const bool running = r.result == kRunningResult;  // no end yet
+  j += running ? std::string("  \"exit_code\": null,\n") : StrPrintf("  \"exit_code\": %d,\n", r.exit_code);
   j += "  \"message\": " + (r.message.empty() ? std::string("null") : Quoted(r.message)) + ",\n";
   j += "  \"handset_kind\": " + (r.handset_kind.empty() ? std::string("null") : Quoted(r.handset_kind)) + ",\n";
   if (r.adapter) {
@@ -140,10 +141,14 @@ std::string RunReportJson(const RunReport& r) {
   j += StrPrintf("  \"bytes_on_wire\": %llu,\n", static_cast<unsigned long long>(t.bytes_on_wire));
   j += StrPrintf("  \"retransmissions\": %d,\n", t.retransmissions);
   j += "  \"started\": " + Utc(r.started) + ",\n";
-  j += "  \"ended\": " + Utc(r.ended) + ",\n";
-  const double seconds =
-      std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - r.started).count() / 1000.0;
-  j += StrPrintf("  \"duration_s\": %.3f\n", seconds);
+  if (running) {
+    j += "  \"ended\": null,\n  \"duration_s\": null\n";
+  } else {
+    j += "  \"ended\": " + Utc(r.ended) + ",\n";
+    const double seconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - r.started).count() / 1000.0;
+    j += StrPrintf("  \"duration_s\": %.3f\n", seconds);
+  }
   j += "}\n";
   return j;
 }

@@ -10,6 +10,9 @@
 
 namespace qv::cli {
 
+// The result of a report written when a run starts, replaced at its end.
+inline constexpr char kRunningResult[] = "running";
+
 struct RunReport {
   std::string result;  // "upgraded", "refused", "failed", "info", "usage" …
   int exit_code = 1;

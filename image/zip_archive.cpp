@@ -85,11 +85,15 @@ ZipArchive::~ZipArchive() { unzClose(static_cast<unzFile>(zip_)); }
 
 bool ZipArchive::First() {
   entries_seen_ = 0;
-  return Admit() && unzGoToFirstFile(static_cast<unzFile>(zip_)) == UNZ_OK && ReadCurrentInfo();
+  if (stopped()) return false;
+  return unzGoToFirstFile(static_cast<unzFile>(zip_)) == UNZ_OK && Admit() && ReadCurrentInfo();
 }
 
 bool ZipArchive::Next() {
-  return Admit() && unzGoToNextFile(static_cast<unzFile>(zip_)) == UNZ_OK && ReadCurrentInfo();
+  // Only an entry that is there counts: the step past the last one is the walk's end,
+  // not one more entry.
+  if (stopped()) return false;
+  return unzGoToNextFile(static_cast<unzFile>(zip_)) == UNZ_OK && Admit() && ReadCurrentInfo();
 }
 
 bool ZipArchive::Admit() {

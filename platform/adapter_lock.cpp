@@ -68,23 +68,58 @@ std::string FileAdapterLocks::FileNameFor(const std::string& key) {
 
 LockAttempt FileAdapterLocks::Take(const std::string& key) {
   LockAttempt attempt;
+  // Without a lock every user of the bench can take, two upgraders could write one
+  // handset at once: each way of failing says what to mend, and nothing goes ahead.
+  struct stat dir {};
+  if (::stat(dir_.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+    attempt.problem = StrPrintf(
+        "the lock folder %s %s: make it a folder every user of this machine may write, with "
+        "the sticky bit (mode 1777, as /run/lock is), or point QV_LOCK_DIR at one",
+        dir_.c_str(), errno == ENOENT || errno == ENOTDIR ? "does not exist" : "is not a folder");
+    return attempt;
+  }
   const std::string path = dir_ + "/" + FileNameFor(key);
   // A name taken afresh between our open and our lock is tried again; a few rounds
   // are enough for any number of upgraders that let go in turn.
   for (int round = 0; round < 5; ++round) {
-    // O_NONBLOCK: a FIFO planted under the name must not hold the open.
-    constexpr int kFlags = O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
-    UniqueFd fd(::open(path.c_str(), O_RDWR | kFlags, 0644));
-    if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), O_RDONLY | kFlags, 0644));
+    // A lock file that is there is opened as it is, without O_CREAT: in a shared sticky
+    // folder the kernel may refuse O_CREAT on another user's file even when it exists.
+    // Read access is all flock needs. O_NONBLOCK: a FIFO planted under the name must
+    // not hold the open.
+    constexpr int kFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+    UniqueFd fd(::open(path.c_str(), kFlags));
+    if (!fd && errno == ENOENT) {
+      fd.reset(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
+      if (!fd && errno == EEXIST) continue;  // another upgrader made it just now
+    }
     if (!fd) {
-      attempt.problem = StrPrintf("cannot make the lock file %s: %s", path.c_str(), std::strerror(errno));
+      const int error = errno;
+      struct stat there {};
+      if (error == ELOOP || (::lstat(path.c_str(), &there) == 0 && S_ISLNK(there.st_mode))) {
+        attempt.problem = StrPrintf("the lock file %s is a symbolic link, which no upgrader makes: "
+                                    "remove it",
+                                    path.c_str());
+      } else if (error == EACCES && ::lstat(path.c_str(), &there) == 0) {
+        attempt.problem = StrPrintf("the lock file %s cannot be opened (%s): it belongs to user %u "
+                                    "and others may not read it; remove it",
+                                    path.c_str(), std::strerror(error), static_cast<unsigned>(there.st_uid));
+      } else {
+        attempt.problem = StrPrintf("cannot make the lock file %s (%s): let every user of this machine "
+                                    "write %s, or point QV_LOCK_DIR at a folder they may",
+                                    path.c_str(), std::strerror(error), dir_.c_str());
+      }
       return attempt;
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      attempt.problem = StrPrintf("the lock file %s is not a regular file", path.c_str());
+      attempt.problem = StrPrintf("the lock file %s is not a regular file (something else was put "
+                                  "under its name): remove it",
+                                  path.c_str());
       return attempt;
     }
+    // Whatever the umask of the upgrader that made it, every user must be able to open
+    // the file to lock it.
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0644) ::fchmod(fd.get(), 0644);
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) {
         attempt.problem = StrPrintf("cannot lock %s: %s", path.c_str(), std::strerror(errno));

@@ -26,7 +26,10 @@ struct LockAttempt {
   std::unique_ptr<AdapterLock> lock;  // held; null when refused or when no lock could be made
   bool refused = false;   // another upgrader holds it
   int holder_pid = 0;     // refused: the process that holds it (0: not known)
-  std::string problem;    // neither taken nor refused: why no lock could be made, for the log
+  // Neither taken nor refused: why no lock could be had and what to mend, in words for
+  // the user. The port is left alone all the same: without the lock another upgrader
+  // could write the same handset.
+  std::string problem;
 };
 
 class AdapterLocks {

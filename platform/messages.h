@@ -55,6 +55,15 @@ inline constexpr LPARAM OPTION_FORCED_BOOTLOADER = 1 << 2;
 // Only the handset's versions are read and the version policy's verdict given: the
 // session ends before the download command, and an empty image path is allowed.
 inline constexpr LPARAM OPTION_INFO_ONLY = 1 << 3;
+// The handset will be read again after this upgrade: should it end upgraded, its
+// adapter stays held against other upgraders until the worker ends or a start without
+// OPTION_READ_BACK comes.
+inline constexpr LPARAM OPTION_CONFIRM = 1 << 4;
+// With OPTION_INFO_ONLY, after an upgrade: the handset that was upgraded is read again.
+// Only its adapter is searched (with a port chosen by hand and no adapter known, that
+// port under its latest name), nothing is loaded, and its versions are compared with
+// those of the bytes it was sent and its hardware with the one read before.
+inline constexpr LPARAM OPTION_READ_BACK = 1 << 5;
 
 // Answers to WM_USER_QUESTION.
 inline constexpr LRESULT IDYES = 6;

@@ -215,4 +215,33 @@ std::unique_ptr<RegNode> SysfsRegistry::Build(std::string& problem) const {
   return root;
 }
 
+std::string UsbInterfaceOfDevice(unsigned major, unsigned minor) {
+  const char* env = std::getenv("QV_SYSFS_ROOT");
+  const std::string root = env != nullptr && env[0] != '\0' ? env : "/sys";
+  std::error_code ec;
+  const std::filesystem::path device = std::filesystem::canonical(
+      root + "/dev/char/" + std::to_string(major) + ":" + std::to_string(minor), ec);
+  if (ec) return {};
+  // "…/usb1/1-1/1-1.2/1-1.2:1.0/ttyUSB0/tty/ttyUSB0": the last part shaped like an
+  // interface, "<bus>-<ports>:<configuration>.<interface>".
+  std::string found;
+  for (const auto& part : device) {
+    const std::string name = part.string();
+    const std::size_t dash = name.find('-'), colon = name.find(':');
+    if (dash == std::string::npos || colon == std::string::npos || dash == 0 || colon < dash) continue;
+    const auto all_of = [&](std::size_t from, std::size_t to, std::string_view allowed) {
+      if (from >= to) return false;
+      for (std::size_t i = from; i < to; ++i) {
+        if (allowed.find(name[i]) == std::string_view::npos) return false;
+      }
+      return true;
+    };
+    if (all_of(0, dash, "0123456789") && all_of(dash + 1, colon, "0123456789.") &&
+        all_of(colon + 1, name.size(), "0123456789.") && name.find('.', colon) != std::string::npos) {
+      found = name;
+    }
+  }
+  return found;
+}
+
 }  // namespace qv

@@ -39,4 +39,11 @@ class SysfsRegistry final : public Registry {
   std::string root_;
 };
 
+// The USB interface a character device belongs to, as sysfs names it ("1-1.2:1.0": the
+// place on the bus and the interface, so the two ports of a dual chip differ and a
+// clone chip's twin with the same serial number too); empty for a device that is no
+// USB device's (a pseudo-terminal, a mainboard port) or one sysfs does not show. Read
+// from <root>/dev/char, root being QV_SYSFS_ROOT when set, else /sys.
+std::string UsbInterfaceOfDevice(unsigned major, unsigned minor);
+
 }  // namespace qv

@@ -44,6 +44,9 @@ class TransferEngine {
   bool OnPacket(std::span<const std::uint8_t> packet);
   // A response timer expired, or a response failed.
   void Retransmit();
+  // The last frame sent was the finish request: the handset has every segment and its
+  // answer says whether it took the image.
+  bool FinishSent() const { return Tx_header.cmd == CMD_FINISH; }
   // The write response time-out at the session's baud rate.
   std::int64_t WriteResponseTimeout() const;
   // Back to the start of a session.

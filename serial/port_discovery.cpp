@@ -1,6 +1,8 @@
 #include "serial/port_discovery.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 
 #include "platform/profile.h"
 #include "platform/str_printf.h"
+#include "serial/serial_backend.h"
 
 namespace qv {
 namespace {
@@ -68,6 +71,24 @@ void PortDiscovery::Clear() {
 std::string PortDiscovery::AdapterOf(const std::string& port) const {
   for (std::size_t i = 0; i < m_FTDIList.size() && i < ftdi_adapters_.size(); ++i) {
     if (m_FTDIList[i] == port) return ftdi_adapters_[i];
+  }
+  return {};
+}
+
+std::string PortDiscovery::AdapterOfDevice(unsigned major_number, unsigned minor_number) const {
+  for (std::size_t i = 0; i < m_FTDIList.size() && i < ftdi_adapters_.size(); ++i) {
+    struct stat st {};
+    if (::stat(DevicePathOf(m_FTDIList[i]).c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+        major(st.st_rdev) == major_number && minor(st.st_rdev) == minor_number) {
+      return ftdi_adapters_[i];
+    }
+  }
+  return {};
+}
+
+std::string PortDiscovery::UsbPathOf(const std::string& port) const {
+  for (std::size_t i = 0; i < m_FTDIList.size() && i < ftdi_locations_.size(); ++i) {
+    if (m_FTDIList[i] == port) return ftdi_locations_[i];
   }
   return {};
 }

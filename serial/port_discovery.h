@@ -33,6 +33,12 @@ class PortDiscovery {
   // so the two ports of a dual chip differ), as the last search found it; empty when no
   // FTDI device names the port.
   std::string AdapterOf(const std::string& port) const;
+  // The same for a port named otherwise (a symbolic link to it, say): the adapter whose
+  // port is this character device; empty when none is.
+  std::string AdapterOfDevice(unsigned major, unsigned minor) const;
+  // Where the FTDI adapter of a port is plugged in (its USB device's name), as the last
+  // search found it; empty when the view does not say.
+  std::string UsbPathOf(const std::string& port) const;
   // Searches afresh (the registry view refreshed) and returns the candidate ports
   // that belong to `adapter`, in the serial-port map's order.
   std::vector<std::string> PortsOfAdapter(const std::string& adapter);

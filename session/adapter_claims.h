@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "log/log_writer.h"
@@ -17,8 +18,9 @@
 namespace qv {
 
 struct ClaimRefusal {
-  std::string words;  // for the user: which port, and who has it
+  std::string words;  // for the user: which port, and who has it or what to mend
   int holder_pid = 0;  // 0: not known
+  bool no_lock = false;  // nobody holds it, but no lock could be had
 };
 
 class AdapterClaims {
@@ -28,8 +30,8 @@ class AdapterClaims {
       : locks_(locks), discovery_(discovery), log_(log) {}
 
   // Claims `port`'s adapter for this session (held already: nothing to do). False when
-  // another upgrader holds it, with why in `refusal`. A lock that cannot be made at all
-  // is logged and does not keep the user from the handset.
+  // another upgrader holds it or no lock could be had at all, with why in `refusal`:
+  // the port is never used without its lock.
   bool Claim(const std::string& port, ClaimRefusal* refusal);
   // A search's attempt where nobody answered: its adapter is let go at once, so that a
   // search holds an adapter only while it probes it or once its handset answered.
@@ -39,14 +41,19 @@ class AdapterClaims {
   // The search is over: only `port`'s adapter stays held (none: nothing does), to the
   // session's end.
   void KeepOnly(const std::string& port);
-  void ReleaseAll() {
-    held_.clear();
-    kept_.clear();
-  }
+  // The session is over: every adapter is let go but the pinned ones.
+  void ReleaseAll();
+  // What is held now stays held past the session's end, through the sessions that
+  // follow, until Unpin or the end of the worker: the look at a handset after its
+  // upgrade reads the same handset, and no other upgrader may take it meanwhile.
+  void PinHeld();
+  void Unpin();
 
-  // The lock's name for a port: its FTDI adapter's key (which stays with the handset
-  // across its restart), else the device node's numbers; empty for a name that is no
-  // device (its open fails on its own).
+  // The lock's name for a port, the same for every spelling of it and for every name
+  // its adapter has after a restart: where its USB adapter is plugged in; for a device
+  // that is no USB device's, the registry view's adapter (matched by name or by
+  // device), else the device node's numbers; empty for a name that is no device and no
+  // adapter's (its open fails on its own).
   std::string KeyOf(const std::string& port) const;
 
  private:
@@ -55,7 +62,7 @@ class AdapterClaims {
   const LogWriter& log_;
   std::map<std::string, std::unique_ptr<AdapterLock>> held_;
   std::string kept_;
-  std::string problem_said_;
+  std::set<std::string> pinned_;
 };
 
 }  // namespace qv

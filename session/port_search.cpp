@@ -25,6 +25,8 @@ void PortSearch::Reset() {
   m_nAtRetransmit = 0;
   m_nMpuResetRetry = 0;
   m_strAdapter.clear();
+  adapter_usb_path.clear();
+  connect_baud = 0;
   m_nAdapterRenames = 0;
 }
 
@@ -132,7 +134,7 @@ bool PortSearch::ClaimPort() {
   if (s_.claims.Claim(s_.fields.m_strPortName, &refusal)) return true;
   log_.WriteLog(refusal.words + "\n", LOG_NOTE, kRed);
   SessionReport& report = s_.recorder.current();
-  report.held_by_upgrader = refusal.holder_pid > 0 ? refusal.holder_pid : -1;
+  if (!refusal.no_lock) report.held_by_upgrader = refusal.holder_pid > 0 ? refusal.holder_pid : -1;
   if (report.port_error != refusal.words) {
     report.port_error = refusal.words;
     host_.PortUnusable(refusal.words);
@@ -200,7 +202,11 @@ void PortSearch::ConnectPort() {
     host_.Disconnect(IDS_CONNECTION_FAILED);
     return;
   }
-  if (m_nAtRetransmit == 0) m_strAdapter = s_.discovery.AdapterOf(f.m_strPortName);
+  if (m_nAtRetransmit == 0) {
+    m_strAdapter = s_.discovery.AdapterOf(f.m_strPortName);
+    adapter_usb_path = s_.discovery.UsbPathOf(f.m_strPortName);
+    connect_baud = f.m_nBaudRate;
+  }
   OpenSessionPort();
 }
 

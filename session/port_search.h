@@ -70,6 +70,8 @@ class PortSearch {
   // number, or where it is plugged in) and the channel: a handset that comes back from
   // its USB reset under another name is found by it. Set when the session connects.
   std::string m_strAdapter;
+  std::string adapter_usb_path;  // where that adapter is plugged in, when the view says
+  int connect_baud = 0;          // the rate the session's connection began at
   int m_nAdapterRenames = 0;  // the session's port followed to a new name
 
  private:

@@ -37,6 +37,12 @@ struct SessionReport {
   bool runs_image = false;
   // The image's versions in words ("MMI 1.5 built …, stack 1.2.3"), beside the handset's.
   std::string image_versions;
+  // A read after an upgrade (OPTION_READ_BACK): the hardware text the handset gave
+  // before it, and whether the hardware part of the one read now (the text before its
+  // boot loader's version, which an upgrade may change) is the same.
+  bool read_back = false;
+  std::string hardware_before;
+  bool same_hardware = true;
   bool ended = false;
   int end_string = 0;  // the string number the session ended with (0: none)
   SessionEnding ending;  // how it ended, as its front end was told

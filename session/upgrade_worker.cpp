@@ -25,7 +25,9 @@ CUpgradeWorker::CUpgradeWorker(MessageLoop& loop, const WorkerServices& services
       shared_{sink_,      com_,     hwnd(),    fields_,     versions_,
               discovery_, profile_, recorder_, loop.clock(), claims_} {
   com_.SetOwner(hwnd());
-  discovery_.RestrictToAdapter(services.adapter, services.adapter_usb_path);
+  base_adapter_ = services.adapter;
+  base_usb_path_ = services.adapter_usb_path;
+  discovery_.RestrictToAdapter(base_adapter_, base_usb_path_);
   image_store_.SetShare(services.image_share);
   image_store_.SetStop(services.stop);
   ResetSession();
@@ -54,7 +56,11 @@ void CUpgradeWorker::ResetSession() {
   versions_ = {};
   image_store_.Reset();
   discovery_.Clear();
-  // The session's port is closed: its adapter is free for other upgraders again.
+  discovery_.RestrictToAdapter(base_adapter_, base_usb_path_);
+  read_back_ = false;
+  confirm_follows_ = false;
+  // The session's port is closed: its adapter is free for other upgraders again, unless
+  // it was pinned for the read after an upgrade.
   claims_.ReleaseAll();
 }
 
@@ -170,11 +176,17 @@ bool CUpgradeWorker::ChooseArea() {
 
 void CUpgradeWorker::ReportVersions(const PolicyOptions& options) {
   SessionReport& r = recorder_.current();
-  const bool with_image = !image_store_.image().path.empty();
-  r.verdict = with_image ? PolicyVerdict(versions_, options, image_store_.image().length, sink_)
-                         : std::string();
+  const bool with_image = !image_store_.image().path.empty() || read_back_;
+  r.verdict = with_image && !read_back_
+                  ? PolicyVerdict(versions_, options, image_store_.image().length, sink_)
+                  : std::string();
   r.runs_image = with_image && RunsImage(versions_);
   r.image_versions = with_image ? VersionsInWords(versions_, 0) : std::string();
+  if (read_back_) {
+    r.read_back = true;
+    r.hardware_before = upgraded_->hardware;
+    r.same_hardware = HardwarePart(r.handset_hardware) == HardwarePart(upgraded_->hardware);
+  }
   WriteLog("versions read; nothing is sent: " + VersionsInWords(versions_, 1) +
                (r.verdict.empty() ? "" : "; " + r.verdict) + "\n",
            LOG_NOTE, kBlack);
@@ -187,6 +199,15 @@ void CUpgradeWorker::RefuseImage(const std::string& words) {
 }
 
 int CUpgradeWorker::LoadImage() {
+  // The read after an upgrade compares with what was sent, not with the file as it is
+  // now (replaced, or gone): nothing is loaded.
+  if (read_back_) {
+    versions_.image_bsp = upgraded_->sent.image_bsp;
+    versions_.image_stack = upgraded_->sent.image_stack;
+    versions_.image_mmi = upgraded_->sent.image_mmi;
+    WriteLog("the upgraded handset is read again; compared with the image it was sent\n", LOG_NOTE, kBlack);
+    return 1;
+  }
   // Only the handset's versions are asked for: there is nothing to load.
   if (fields_.info_only && image_store_.image().path.empty()) {
     WriteLog("no image: only the handset's versions are read\n", LOG_NOTE, kBlack);
@@ -280,6 +301,15 @@ void CUpgradeWorker::RecordSession(int n) {
     r.port_error = r.ending.port_error;
     r.refused = r.ending.result == EndResult::kRefused || r.ending.result == EndResult::kDeclined;
     r.refusal = r.refused ? r.ending.reason : std::string();
+    const bool upgraded = r.ending.result == EndResult::kUpgraded;
+    if (upgraded) {
+      upgraded_ = UpgradedHandset{search_.m_strAdapter, search_.adapter_usb_path, fields_.m_strPortName,
+                                  search_.connect_baud, r.handset_hardware, versions_};
+    }
+    if (read_back_ && upgraded_) upgraded_->port = fields_.m_strPortName;
+    // The handset is read again after its upgrade: no other upgrader may take it until
+    // that is over.
+    if ((upgraded && confirm_follows_) || read_back_) claims_.PinHeld();
   }
   r.port = PortNameForLog();
   r.baud = fields_.m_nBaudRate;
@@ -303,6 +333,7 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
   switch (msg) {
     case WM_USER_COM_NOTIFY:
       OnComNotify(wparam, lparam);
+      QuitAfterFinish();
       return 0;
     case WM_USER_START_UPGRADE:
       OnStartUpgrade(lparam);
@@ -326,7 +357,13 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       OnStartDeviceCheck();
       return 0;
     case WM_TIMER:
-      OnTimer(static_cast<UINT>(wparam));
+      if (close_after_finish_ && wparam == IDT_FINISH_RESPONSE) {
+        // No answer within the finish's bound: the stop goes ahead, no request again.
+        StopSession();
+      } else {
+        OnTimer(static_cast<UINT>(wparam));
+      }
+      QuitAfterFinish();
       return 0;
     case kFollowRestart:
       // Unless the session ended, or its port was opened again, meanwhile.
@@ -336,21 +373,39 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       }
       return 0;
     case WM_CLOSE:
+      // The handset has every segment and is finishing: whether it took the image is its
+      // answer's to say, so a stop waits for it, within the finish's own bound.
+      if (fields_.m_bDownloadPhase && engine_.FinishSent() && IsTimerArmed(IDT_FINISH_RESPONSE) &&
+          com_.HasConnection()) {
+        if (!close_after_finish_) {
+          close_after_finish_ = true;
+          WriteLog("stop asked while the handset finishes: its answer is awaited\n", LOG_NOTE, kRed);
+        }
+        return 0;
+      }
       // The program is ending: a session still running is ended in order first, so
       // that the port is closed and the log says so.
-      if (com_.HasConnection() || loop().ArmedTimerCount() > 0) {
-        EndingWith(EndResult::kInterrupted,
-                   fields_.m_bDownloadPhase || (fields_.m_nAtStep >= 10 && fields_.m_nAtStep <= 13)
-                       ? "Interrupted. The handset may still be in its download mode: run the "
-                         "upgrade again."
-                       : "Interrupted.");
-        Disconnect(0);
-      }
+      StopSession();
       loop().Quit();
       return 0;
     default:
       return 0;
   }
+}
+
+void CUpgradeWorker::StopSession() {
+  if (!com_.HasConnection() && loop().ArmedTimerCount() == 0) return;
+  EndingWith(EndResult::kInterrupted,
+             fields_.m_bDownloadPhase || (fields_.m_nAtStep >= 10 && fields_.m_nAtStep <= 13)
+                 ? "Interrupted. The handset may still be in its download mode: run the "
+                   "upgrade again."
+                 : "Interrupted.");
+  Disconnect(0);
+}
+
+void CUpgradeWorker::QuitAfterFinish() {
+  // The finish a stop waited for has been answered (or the session ended otherwise).
+  if (close_after_finish_ && IsIdle()) loop().Quit();
 }
 
 LRESULT CUpgradeWorker::OnLogLine(WPARAM wparam, LPARAM lparam, int level) {
@@ -408,10 +463,41 @@ void CUpgradeWorker::OnStartUpgrade(LPARAM options) {
   recorder_.Begin();
   engine_.ClearStats();
   image_parser_.ClearTexts();
+  BeginReadBack(options);
   search_.StartUpgrade(options);
 }
 
-void CUpgradeWorker::OnStartDeviceCheck() { search_.StartDeviceCheck(); }
+void CUpgradeWorker::BeginReadBack(LPARAM options) {
+  read_back_ = (options & OPTION_READ_BACK) != 0 && upgraded_.has_value();
+  confirm_follows_ = (options & OPTION_CONFIRM) != 0;
+  if (!read_back_) {
+    // Another upgrade, or a look at whatever answers: the last upgrade's handset is let go.
+    upgraded_.reset();
+    claims_.Unpin();
+    return;
+  }
+  SessionFields& f = fields_;
+  if (!upgraded_->adapter.empty()) {
+    // Its adapter only, under whatever name it has after the restart.
+    discovery_.RestrictToAdapter(upgraded_->adapter, upgraded_->usb_path);
+    f.m_bManualPort = false;
+  } else {
+    // A port chosen by hand that no adapter of the view names: that port again.
+    f.m_bManualPort = true;
+    f.m_strPortName = upgraded_->port;
+    if (upgraded_->baud > 0) f.m_nBaudRate = upgraded_->baud;
+  }
+  WriteLog(StrPrintf("read back the upgraded handset on %s%s%s\n", PortNameForLog().c_str(),
+                     upgraded_->adapter.empty() ? "" : ", adapter ", upgraded_->adapter.c_str()),
+           LOG_NOTE, kBlack);
+}
+
+void CUpgradeWorker::OnStartDeviceCheck() {
+  // A look at whatever answers: the last upgrade's handset is let go.
+  upgraded_.reset();
+  claims_.Unpin();
+  search_.StartDeviceCheck();
+}
 
 void CUpgradeWorker::OnComNotify(WPARAM code, LPARAM value) {
   // A notification queued before its port was closed or its open dropped (a session

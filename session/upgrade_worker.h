@@ -160,6 +160,10 @@ class CUpgradeWorker final : public Window,
   void ReportVersions(const PolicyOptions& options);
   // Tells the front end, once per session.
   void TellEnd();
+  // A running session ended in order because the program is ending: interrupted.
+  void StopSession();
+  // The program asked to end while the handset finished: it ends once no session runs.
+  void QuitAfterFinish();
   // Keeps the strings the session shows with the buttons.
   void NoteShown(UINT msg, LPARAM string);
   LRESULT OnLogLine(WPARAM wparam, LPARAM lparam, int level);
@@ -172,8 +176,25 @@ class CUpgradeWorker final : public Window,
   void OnTimer(UINT id);
   void OnRxData();
 
+  // The handset the last upgrade went to, for the read after it (OPTION_READ_BACK).
+  struct UpgradedHandset {
+    std::string adapter, usb_path;  // its adapter (an FTDI device key) and its place
+    std::string port;               // its port's latest name
+    int baud = 0;                   // the rate its connection began at
+    std::string hardware;           // the hardware text it gave before the upgrade
+    VersionRecords sent;            // the image side: the versions of the bytes sent
+  };
+  // A start: whether it reads back the last upgrade's handset, and what that means for
+  // the search (its adapter only, or its port) and for the image (none is loaded).
+  void BeginReadBack(LPARAM options);
+
   FrontEnd& front_end_;
   LogBook& log_book_;
+  // The search's own bounds as the worker was made (a station's session: its adapter).
+  std::string base_adapter_, base_usb_path_;
+  std::optional<UpgradedHandset> upgraded_;
+  bool read_back_ = false;        // the running session reads back upgraded_
+  bool confirm_follows_ = false;  // OPTION_CONFIRM of the running session
   MemoryRegistry empty_registry_;
   Registry& registry_;
   Profile* profile_;
@@ -201,6 +222,7 @@ class CUpgradeWorker final : public Window,
   int strings_shown_ = 0;  // boxes this session
   int first_string_in_load_ = 0;  // the first box of the image's loading
   bool end_untold_ = false;  // a session began whose end the front end was not told yet
+  bool close_after_finish_ = false;  // WM_CLOSE came while the handset finished
   // Scratch space for one line or packet: as large as the receive ring.
   std::vector<std::uint8_t> rx_scratch_ = std::vector<std::uint8_t>(kRxRingSize + 1);
 };

@@ -1,5 +1,7 @@
 #include "session/version_verdict.h"
 
+#include <algorithm>
+
 #include "platform/messages.h"
 #include "platform/str_printf.h"
 
@@ -51,6 +53,17 @@ bool RunsImage(const VersionRecords& v) {
          PointInTime(im.year, im.month, im.day, im.hour, im.minute, im.second) ==
              PointInTime(hm.year, hm.month, hm.day, hm.hour, hm.minute, hm.second) &&
          is.major == hs.major && is.minor == hs.minor && is.patch == hs.patch;
+}
+
+std::string HardwarePart(std::string_view text) {
+  constexpr std::string_view kTag = "+HWVER: ";
+  if (const std::size_t tag = text.find(kTag); tag != std::string_view::npos) text.remove_prefix(tag + kTag.size());
+  // The boot loader's version starts at " V" past the ten characters of the board.
+  if (const std::size_t v = text.find(" V", std::min<std::size_t>(10, text.size())); v != std::string_view::npos) {
+    text = text.substr(0, v);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n')) text.remove_suffix(1);
+  return std::string(text);
 }
 
 std::string VersionsInWords(const VersionRecords& v, int side) {

@@ -21,6 +21,10 @@ std::string PolicyVerdict(const VersionRecords& records, const PolicyOptions& op
 // The handset's MMI version and build time and its stack version are the image's.
 bool RunsImage(const VersionRecords& records);
 
+// The hardware part of a handset's hardware text: "+HWVER: S8MAAZ01234 V2.1.0" gives
+// "S8MAAZ01234", what is left without the answer's tag and the boot loader's version.
+std::string HardwarePart(std::string_view hardware_text);
+
 // "MMI 1.5 built Jan 15 2024 12:34:56, stack 1.2.3" of the handset's records (side 1)
 // or of the image's (side 0); a record that could not be read says so.
 std::string VersionsInWords(const VersionRecords& records, int side);

@@ -210,7 +210,8 @@ void Station::StartHandset(const std::string& adapter, const std::string& port) 
   setup.image = options_.image;
   setup.option_bits = (options_.downgrade ? OPTION_DOWNGRADE : 0) |
                       (options_.force_bootloader ? OPTION_FORCED_BOOTLOADER : 0) |
-                      (options_.info ? OPTION_INFO_ONLY : 0);
+                      (options_.info ? OPTION_INFO_ONLY : 0) |
+                      (options_.confirm ? OPTION_CONFIRM : 0);
   setup.answer = options_.answer;
   setup.dev = options_.dev;
   setup.serial = &serial_;

@@ -87,7 +87,7 @@ LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
     case WM_USER_DEVICE_COUNT:
       return OnDeviceCount(static_cast<int>(wparam));
     case WM_USER_PROG_SETUP:
-      if (lparam == UPGRADE_PART && !ended_) {
+      if (lparam == UPGRADE_PART && !ended_ && !confirming_) {
         view_.state = HandsetState::kSending;
         view_.segments_total = static_cast<int>(wparam);
         view_.segments_done = 0;
@@ -160,11 +160,7 @@ void StationHandset::OnWorkerReady() {
 
 LRESULT StationHandset::OnDeviceCount(int count) {
   if (ended_ || interrupted_) return 0;
-  if (confirming_) {
-    if (driver_.ReadBackFound(count)) return 1;
-    RetryConfirm();
-    return 0;
-  }
+  if (confirming_) return 0;  // the read-back searches the upgraded handset alone
   if (count == 1) {
     std::string why_not;
     if (host_.OnHandsetFound(view_, &why_not)) {

@@ -1,6 +1,7 @@
 #include "station/worker_driver.h"
 
 #include "platform/messages.h"
+#include "session/version_verdict.h"
 
 namespace qv {
 
@@ -28,15 +29,7 @@ void WorkerDriver::StartUpgrade(LPARAM extra_bits) {
   upgrade_started_ = true;
 }
 
-void WorkerDriver::StartReadBack() {
-  if (proc_ == nullptr || proc_->worker() == 0) return;
-  if (setup_.manual_port) {
-    PostMessage(proc_->worker(), WM_USER_PORT_SETUP, 0, 0);
-    StartUpgrade(OPTION_INFO_ONLY);
-  } else {
-    StartDeviceCheck();
-  }
-}
+void WorkerDriver::StartReadBack() { StartUpgrade(OPTION_INFO_ONLY | OPTION_READ_BACK); }
 
 void WorkerDriver::Deliver(const SessionEnding& end) {
   {
@@ -58,6 +51,11 @@ void WorkerDriver::CloseWorker() {
 }
 
 Confirmation Confirm(const SessionEnding& read, const SessionReport& session) {
+  if (!session.same_hardware) {
+    return {false, "not confirmed: the handset on " + session.port + " is another one (hardware " +
+                       HardwarePart(session.handset_hardware) + ", the upgraded one's " +
+                       HardwarePart(session.hardware_before) + ")"};
+  }
   if (session.runs_image) return {true, "confirmed: the handset now runs " + read.reason};
   return {false, "not confirmed: the handset runs " + read.reason + ", not the image's " +
                      session.image_versions};

@@ -47,17 +47,10 @@ class WorkerDriver {
   // The device check found the one handset: its upgrade starts (`extra_bits` added to
   // the setup's option bits).
   void StartUpgrade(LPARAM extra_bits = 0);
-  // After an upgrade: the handset's versions read again, through the port chosen by
-  // hand, or else a device check (whose one handset is then read with
-  // StartUpgrade(OPTION_INFO_ONLY)).
+  // After an upgrade: the versions of the handset it upgraded read again, on its adapter
+  // (or the port chosen by hand) only, compared with the image it was sent. Its end
+  // says what was read; a handset that did not answer yet ends as none found.
   void StartReadBack();
-  // The device check of a read-back counted `count` handsets: the one found is read
-  // (true); none or several: false, to be tried again.
-  bool ReadBackFound(int count) {
-    if (count != 1) return false;
-    StartUpgrade(OPTION_INFO_ONLY);
-    return true;
-  }
   bool upgrade_started() const { return upgrade_started_; }
   // The answer the options give to the same-version question; none: ask the user.
   std::optional<bool> Answer() const { return setup_.answer; }

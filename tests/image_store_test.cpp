@@ -576,6 +576,19 @@ TEST_F(ImageStoreTest, AnArchiveIsReadWithinABudgetAndLeftAtAStop) {
     EXPECT_EQ(host_.ButtonStrings(), std::vector<LPARAM>{IDS_INCOMPATIBLE_BINARY});
     EXPECT_FALSE(store_.modem_image().modem_image_ready);
   }
+  // The budget's own edge: 256 entries are read whole, the 257th is one too many.
+  for (const int entries : {256, 257}) {
+    SCOPED_TRACE(entries);
+    std::vector<std::pair<std::string, Bytes>> edge;
+    for (int i = 1; i < entries; ++i) edge.push_back({"note" + std::to_string(i) + ".txt", Bytes(3, 1)});
+    edge.push_back({"QV_modem.bin", Bytes(1000, 7)});
+    test::WriteZip(temp_ / "edge.stf", edge);
+    host_.Clear();
+    host_.refusals.clear();
+    store_.modem_image() = {};
+    EXPECT_EQ(Open(temp_ / "edge.stf"), entries == 256 ? 1 : 0);
+    EXPECT_EQ(host_.refusals.size(), entries == 256 ? 0u : 1u);
+  }
   std::atomic<bool> stop{true};
   store_.SetStop(&stop);
   host_.Clear();
