@@ -468,7 +468,7 @@ void CliMainWindow::OnInterrupt(int signo) {
   if (confirming_) {
     // The upgrade stands; only its confirmation is cut short.
     KillTimer(kConfirmRetry);
-    return EndConfirm(kConfirmInterrupted, StopSignals::ExitStatusFor(signo));
+    return EndConfirm(EndResult::kInterrupted, kConfirmInterrupted, StopSignals::ExitStatusFor(signo));
   }
   // Before the worker is there OnWorkerReady ends the run; the modem procedure, stopped
   // before its next step or block (Interrupt told it), is ended by its watch once its
@@ -508,7 +508,7 @@ void CliMainWindow::BeginConfirm() {
 
 void CliMainWindow::RetryConfirm() {
   if (loop().clock().NowMs() + kConfirmPauseMs > confirm_deadline_ms_) {
-    return EndConfirm(kConfirmNoAnswer, 1);
+    return EndConfirm(EndResult::kNotConfirmed, kConfirmNoAnswer, 1);
   }
   SetTimer(kConfirmRetry, kConfirmPauseMs);
 }
@@ -516,19 +516,23 @@ void CliMainWindow::RetryConfirm() {
 void CliMainWindow::OnReadBackEnd(const SessionEnding& end) {
   if (ended_) return;
   if (end.result == EndResult::kInterrupted) {
-    return EndConfirm(kConfirmInterrupted,
+    return EndConfirm(EndResult::kInterrupted, kConfirmInterrupted,
                       StopSignals::ExitStatusFor(interrupted_ != 0 ? interrupted_ : SIGINT));
   }
   if (end.result != EndResult::kInfo) return RetryConfirm();  // not back yet
   read_back_ = recorder_ != nullptr ? recorder_->Last() : SessionReport{};
   const Confirmation found = Confirm(end, *read_back_);
   confirmed_ = found.confirmed;
-  EndConfirm(found.words, found.confirmed ? 0 : 1);
+  EndConfirm(found.confirmed ? EndResult::kUpgraded : EndResult::kNotConfirmed, found.words,
+             found.confirmed ? 0 : 1);
 }
 
-void CliMainWindow::EndConfirm(const std::string& words, int code) {
+void CliMainWindow::EndConfirm(EndResult result, const std::string& words, int code) {
   confirming_ = false;
   verdict_ = words;
+  // The run's result is the confirmation's: its report says what the station's would.
+  end_.result = result;
+  end_.reason = words;
   {
     std::lock_guard lock(output_);
     display_.FinishLine();

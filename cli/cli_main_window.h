@@ -115,7 +115,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   void BeginConfirm();
   void RetryConfirm();
   void OnReadBackEnd(const SessionEnding& end);
-  void EndConfirm(const std::string& words, int code);
+  void EndConfirm(EndResult result, const std::string& words, int code);
 
   Options options_;
   ProgressDisplay display_;

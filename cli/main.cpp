@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
       cli::RunReport::Confirmation c;
       c.confirmed = window.confirmed();
       if (const auto& after = window.read_back()) {
+        c.port = after->port;
         c.hardware = after->handset_hardware;
         c.stack = after->handset_stack;
         c.mmi = after->handset_mmi;

@@ -126,7 +126,8 @@ std::string RunReportJson(const RunReport& r) {
   if (r.confirmation) {
     const RunReport::Confirmation& c = *r.confirmation;
     j += StrPrintf("  \"confirmed\": %s,\n", c.confirmed ? "true" : "false");
-    j += "  \"handset_after\": {\"hardware\": " + Text8(c.hardware) + ", \"stack\": " +
+    j += "  \"handset_after\": {\"port\": " + (c.port.empty() ? std::string("null") : Quoted(c.port)) +
+         ", \"hardware\": " + Text8(c.hardware) + ", \"stack\": " +
          Text8(c.stack) + ", \"mmi\": " + Text8(c.mmi) + "},\n";
   }
   const TransferStats& t = s.transfer;

@@ -35,6 +35,7 @@ struct RunReport {
   // gave then (empty when it did not answer).
   struct Confirmation {
     bool confirmed = false;
+    std::string port;  // where the handset was read again
     std::string hardware, stack, mmi;
   };
   std::optional<Confirmation> confirmation;

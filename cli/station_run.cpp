@@ -65,10 +65,11 @@ class StationFront final : public StationObserver {
     report.image_path = options_.image;
     report.session = view.session;
     if (view.session) report.verdict = view.session->verdict;
-    if (view.confirm_asked && view.state != HandsetState::kInterrupted) {
+    if (view.confirm_asked) {
       RunReport::Confirmation c;
       c.confirmed = view.confirmed;
       if (view.read_back) {
+        c.port = view.read_back->port;
         c.hardware = view.read_back->handset_hardware;
         c.stack = view.read_back->handset_stack;
         c.mmi = view.read_back->handset_mmi;

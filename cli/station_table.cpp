@@ -34,6 +34,22 @@ int Percent(const HandsetView& v) {
   return v.segments_total > 0 ? v.segments_done * 100 / v.segments_total : 0;
 }
 
+// The result's word as the handset's report gives it.
+std::string ResultWord(const HandsetView& v) {
+  if (v.result != nullptr && v.result[0] != '\0') return v.result;
+  return v.state == HandsetState::kRefused ? "refused" : v.state == HandsetState::kInterrupted ? "interrupted" : "failed";
+}
+
+// "refused: <why>", "not confirmed: <what it runs>", "interrupted": the word once, even
+// where the reason begins with it; a plain stop says nothing more.
+std::string ResultAndReason(const HandsetView& v) {
+  const std::string word = ResultWord(v);
+  const std::string reason = Printable(v.reason);
+  if (reason.empty() || reason == "Interrupted.") return word;
+  if (reason.starts_with(word + ": ")) return reason;
+  return word + ": " + reason;
+}
+
 }  // namespace
 
 // Only printable ASCII of a handset's or an adapter's own text reaches the terminal.
@@ -68,11 +84,9 @@ std::string StateText(const HandsetView& v, std::chrono::steady_clock::time_poin
     case HandsetState::kUpgraded:
       return v.confirmed ? "upgraded; " + Printable(v.reason) : "upgraded";
     case HandsetState::kRefused:
-      return "refused: " + Printable(v.reason);
     case HandsetState::kFailed:
-      return "failed: " + Printable(v.reason);
     case HandsetState::kInterrupted:
-      return "interrupted";
+      return ResultAndReason(v);
     case HandsetState::kNoAnswer:
       return v.reason.empty() ? "no handset answered (checked again)"
                               : "no handset answered (checked again): " + Printable(v.reason);
@@ -113,19 +127,24 @@ std::vector<std::string> SummaryLines(const std::vector<HandsetView>& rows, cons
   for (const HandsetView& v : rows) {
     switch (v.state) {
       case HandsetState::kRefused:
-      case HandsetState::kFailed:
-        // An upgrade the handset took whose confirmation failed counts as a failure.
-        lines.push_back(std::string("  ") + (v.state == HandsetState::kFailed ? "failed" : v.result) +
-                        ": " + AdapterText(v) + ": " + Printable(v.reason));
+      case HandsetState::kFailed: {
+        // Said with the result its report and run-log line give ("not confirmed" for an
+        // upgrade whose confirmation failed, counted as a failure).
+        const std::string word = ResultWord(v);
+        const std::string said = ResultAndReason(v);
+        lines.push_back("  " + word + ": " + AdapterText(v) +
+                        (said.size() > word.size() ? said.substr(word.size()) : std::string()));
         break;
+      }
       case HandsetState::kInfo:
         lines.push_back("  read: " + AdapterText(v) + ": " + Printable(v.reason));
         break;
       case HandsetState::kInterrupted:
-        // Only a handset stopped from its download command on waits in its download mode.
+        // Why, where there is more to it than the stop: a handset that waits in its
+        // download mode, an upgrade whose confirmation was cut short.
         lines.push_back("  interrupted: " + AdapterText(v) +
-                        (v.reason.find("download mode") != std::string::npos ? ": " + Printable(v.reason)
-                                                                             : std::string()));
+                        (v.reason.empty() || v.reason == "Interrupted." ? std::string()
+                                                                          : ": " + Printable(v.reason)));
         break;
       default:
         break;

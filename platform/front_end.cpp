@@ -11,6 +11,7 @@ const char* EndResultWord(EndResult result) {
     case EndResult::kInterrupted: return "interrupted";
     case EndResult::kNoHandset: return "no handset";
     case EndResult::kInfo: return "info";
+    case EndResult::kNotConfirmed: return "not confirmed";
   }
   return "failed";
 }

@@ -25,9 +25,12 @@ enum class EndResult {
   kInterrupted,  // the program was told to stop
   kNoHandset,    // no handset answered (several count as a failure)
   kInfo,         // the handset's versions were read and nothing was sent (--info)
+  // The handset took the whole image, but read again after its restart (--confirm) it
+  // does not run it, or did not answer: a failure.
+  kNotConfirmed,
 };
 // The word reports and tables give for it: "upgraded", "refused", "declined",
-// "failed", "interrupted", "no handset", "info".
+// "failed", "interrupted", "no handset", "info", "not confirmed".
 const char* EndResultWord(EndResult result);
 
 // The one account of an end, given by the session's last step: the front ends say

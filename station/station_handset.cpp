@@ -120,7 +120,7 @@ LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
         // The worker went without the end of a session: it was idle when told to stop,
         // or it could not go on.
         if (confirming_) {
-          End(HandsetState::kInterrupted, "upgraded", kConfirmInterrupted);
+          End(HandsetState::kInterrupted, "interrupted", kConfirmInterrupted);
         } else if (interrupted_) {
           End(HandsetState::kInterrupted, "interrupted", "Interrupted.");
         } else {
@@ -201,7 +201,8 @@ void StationHandset::OnWorkerEnd() {
     case EndResult::kDeclined: state = HandsetState::kRefused; break;
     case EndResult::kInterrupted: state = HandsetState::kInterrupted; break;
     case EndResult::kNoHandset: state = HandsetState::kNoAnswer; break;
-    case EndResult::kFailed: break;
+    case EndResult::kFailed:
+    case EndResult::kNotConfirmed: break;
     case EndResult::kInfo: {
       // The versions read, and what an upgrade with the image would do.
       const std::string verdict = recorder_.Last().verdict;
@@ -225,7 +226,7 @@ void StationHandset::BeginConfirm() {
 
 void StationHandset::RetryConfirm() {
   if (loop().clock().NowMs() + kConfirmPauseMs > confirm_deadline_ms_) {
-    return End(HandsetState::kFailed, "upgraded", kConfirmNoAnswer);
+    return End(HandsetState::kFailed, EndResultWord(EndResult::kNotConfirmed), kConfirmNoAnswer);
   }
   SetTimer(kConfirmRetry, kConfirmPauseMs);
 }
@@ -233,13 +234,14 @@ void StationHandset::RetryConfirm() {
 void StationHandset::OnReadBackEnd(const SessionEnding& end) {
   if (ended_) return;
   if (end.result == EndResult::kInterrupted || interrupted_) {
-    return End(HandsetState::kInterrupted, "upgraded", kConfirmInterrupted);
+    return End(HandsetState::kInterrupted, EndResultWord(EndResult::kInterrupted), kConfirmInterrupted);
   }
   if (end.result != EndResult::kInfo) return RetryConfirm();  // not back yet
   view_.read_back = recorder_.Last();
   const Confirmation found = Confirm(end, *view_.read_back);
   view_.confirmed = found.confirmed;
-  End(found.confirmed ? HandsetState::kUpgraded : HandsetState::kFailed, "upgraded", found.words);
+  End(found.confirmed ? HandsetState::kUpgraded : HandsetState::kFailed,
+      EndResultWord(found.confirmed ? EndResult::kUpgraded : EndResult::kNotConfirmed), found.words);
 }
 
 void StationHandset::Interrupt(const std::string& not_taken) {
@@ -250,7 +252,7 @@ void StationHandset::Interrupt(const std::string& not_taken) {
     // The upgrade stands; only its confirmation is cut short. A read running ends in
     // order; between two reads there is nothing to end but the worker.
     KillTimer(kConfirmRetry);
-    End(HandsetState::kInterrupted, "upgraded", kConfirmInterrupted);
+    End(HandsetState::kInterrupted, EndResultWord(EndResult::kInterrupted), kConfirmInterrupted);
   } else if (driver_.upgrade_started()) {
     // The worker ends its session in order and says how: interrupted, or upgraded
     // when the handset confirmed just before.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,7 @@ TEST_F(EndToEnd, ConfirmReadsTheVersionsAgainAfterTheRestart) {
     EXPECT_EQ(report["exit_code"].number, 0);
     EXPECT_TRUE(report["confirmed"].boolean);
     EXPECT_EQ(report["handset_after"]["mmi"].string, "+SYSVER: QV_MMI 1.5_XX_MRL_Jan 15 2024 12:34:56");
+    EXPECT_EQ(report["handset_after"]["port"].string, dir_ / "handset");
     EXPECT_EQ(report["handset"]["mmi"].string, "+SYSVER: QV_MMI 1.4_XX_MRL_Jan 15 2024 12:34:56");
     EXPECT_EQ(report["segments"]["acknowledged"].number, report["segments"]["total"].number);
     sim->Terminate();
@@ -124,7 +127,7 @@ TEST_F(EndToEnd, ConfirmReadsTheVersionsAgainAfterTheRestart) {
             std::string::npos)
       << cli->Stderr();
   const test::Json report = ReadReport("not.json");
-  EXPECT_EQ(report["result"].string, "upgraded");
+  EXPECT_EQ(report["result"].string, "not confirmed");
   EXPECT_EQ(report["exit_code"].number, 1);
   EXPECT_FALSE(report["confirmed"].boolean);
   EXPECT_EQ(report["handset_after"]["mmi"].string, "+SYSVER: QV_MMI 1.4_XX_MRL_Jan 15 2024 12:34:56");
@@ -159,7 +162,7 @@ TEST_F(EndToEnd, AStationReadsOrConfirmsEveryHandset) {
   const std::string out = station->Stdout();
   EXPECT_NE(out.find("Station ended: 1 upgraded, 0 refused, 1 failed, 0 interrupted\n"
                      "  upgraded: SIMA\n"
-                     "  failed: SIMB: not confirmed: the handset runs MMI 1.4"),
+                     "  not confirmed: SIMB: the handset runs MMI 1.4"),
             std::string::npos)
       << out;
   const auto reports = Reports();
@@ -169,11 +172,101 @@ TEST_F(EndToEnd, AStationReadsOrConfirmsEveryHandset) {
             "confirmed: the handset now runs MMI 1.5 built Jan 15 2024 12:34:56, stack 1.2.3");
   EXPECT_EQ(reports.at("SIMA")["handset_after"]["mmi"].string,
             "+SYSVER: QV_MMI 1.5_XX_MRL_Jan 15 2024 12:34:56");
-  EXPECT_EQ(reports.at("SIMB")["result"].string, "upgraded");
+  // One account of it everywhere: the report, the run log's line, the row and the summary.
+  EXPECT_EQ(reports.at("SIMB")["result"].string, "not confirmed");
   EXPECT_EQ(reports.at("SIMB")["exit_code"].number, 1);
   EXPECT_FALSE(reports.at("SIMB")["confirmed"].boolean);
   // The upgrade's own session is the report's: the area it sent.
   EXPECT_FALSE(reports.at("SIMB")["area"].is_null());
+}
+
+// The look after an upgrade reads the handset it upgraded and no other: a handset that
+// runs the image on another cable, or another board put on the same cable, confirms
+// nothing. Until the look is over no other upgrader may take that handset.
+TEST_F(EndToEnd, ConfirmReadsOnlyTheHandsetItUpgradedAndHoldsItMeanwhile) {
+  Plug({"a"});
+  auto a = StartSim({}, "a");  // ends once it has finished: the cable's handset goes
+  auto cli = StartCli({"--confirm", "--report", dir_ / "confirm.json"});
+  ASSERT_TRUE(cli->WaitForOutput("Upgrade has been completed!", 120000)) << cli->Stdout() << cli->Stderr();
+  EXPECT_EQ(a->Wait(10000), 0);
+
+  // A second upgrader on the same cable, meanwhile, is turned away.
+  auto second = test::Process({QV_CLI_BIN, "--port", dir_ / "a", "--yes", dir_ / "fw.stf"},
+                              {{"QV_REGISTRY_FILE", dir_ / "registry.reg"}, {"XDG_CONFIG_HOME", dir_ / "config"}},
+                              dir_.path(), "second");
+  EXPECT_EQ(second.Wait(30000), 1);
+  EXPECT_NE(second.Stderr().find("is in use by another upgrader (process " + std::to_string(cli->pid()) + ")"),
+            std::string::npos)
+      << second.Stderr();
+
+  // Another board on the cable, and a second cable, both running the image's versions.
+  const std::vector<std::string> runs_image = {"--mmi", "1.5_XX_MRL_Jan 15 2024 12:34:56"};
+  std::vector<std::string> other_board = runs_image;
+  other_board.insert(other_board.end(), {"--hwver", "S8MAAZ09999 V2.1.0"});
+  auto c = StartSim(other_board, "a", false);
+  auto b = StartSim(runs_image, "b", false);
+  Plug({"a", "b"});
+  EXPECT_EQ(cli->Wait(120000), 1) << cli->Stdout() << cli->Stderr();
+  EXPECT_NE(cli->Stderr().find("not confirmed: the handset on " + dir_ / "a" +
+                               " is another one (hardware S8MAAZ09999, the upgraded one's S8MAAZ01234)"),
+            std::string::npos)
+      << cli->Stderr();
+  const test::Json report = ReadReport("confirm.json");
+  EXPECT_EQ(report["result"].string, "not confirmed");
+  EXPECT_FALSE(report["confirmed"].boolean);
+  EXPECT_EQ(report["handset_after"]["port"].string, dir_ / "a");
+  EXPECT_EQ(report["handset_after"]["hardware"].string, "+HWVER: S8MAAZ09999 V2.1.0");
+  for (auto* sim : {&b, &c}) {
+    (*sim)->Terminate();
+    (*sim)->Wait(5000);
+  }
+  std::ifstream heard(dir_ / "b.json");
+  EXPECT_NE(std::string(std::istreambuf_iterator<char>(heard), {}).find("\"commands\": 0\n"), std::string::npos)
+      << "the handset on the other cable was talked to";
+}
+
+// The look compares the handset with the versions of the bytes it was sent, whatever
+// happens to the file afterwards; a second handset on the bench changes nothing.
+TEST_F(EndToEnd, ConfirmComparesWithTheImageThatWasSent) {
+  struct Case {
+    std::string what;
+    bool runs_received;   // the handset restarts into what it received
+    bool replace;         // the file becomes an image of the handset's old versions; else it goes
+    int status;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"an old handset, the file replaced by its own versions", false, true, 1,
+       "not confirmed: the handset runs MMI 1.4 built Jan 15 2024 12:34:56, stack 1.2.3, not the "
+       "image's MMI 1.5 built Jan 15 2024 12:34:56, stack 1.2.3"},
+      {"a good handset, the file deleted, a second one on the bench", true, false, 0,
+       "confirmed: the handset now runs MMI 1.5 built Jan 15 2024 12:34:56, stack 1.2.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UseImage({});
+    Plug({"a"});
+    auto a = StartSim(c.runs_received ? std::vector<std::string>{"--runs-received-image"} : std::vector<std::string>{},
+                      "a", false);
+    auto cli = StartCli({"--confirm"});
+    ASSERT_TRUE(cli->WaitForOutput("Upgrade has been completed!", 120000)) << cli->Stdout() << cli->Stderr();
+    std::unique_ptr<test::Process> b;
+    if (c.replace) {
+      UseImage({.mmi = " SOCQV_1.4_XX_MRL_BUILD Jan 15 2024 12:34:56"});
+    } else {
+      b = StartSim({"--mmi", "1.5_XX_MRL_Jan 15 2024 12:34:56"}, "b", false);  // reads the file first
+      std::filesystem::remove(dir_ / "fw.stf");
+      Plug({"a", "b"});
+    }
+    EXPECT_EQ(cli->Wait(120000), c.status) << cli->Stdout() << cli->Stderr();
+    EXPECT_NE((c.status == 0 ? cli->Stdout() : cli->Stderr()).find(c.words), std::string::npos)
+        << cli->Stdout() << cli->Stderr();
+    for (auto* sim : {&a, &b}) {
+      if (*sim == nullptr) continue;
+      (*sim)->Terminate();
+      (*sim)->Wait(5000);
+    }
+  }
 }
 
 }  // namespace
