@@ -134,7 +134,11 @@ bool PortSearch::ClaimPort() {
   if (s_.claims.Claim(s_.fields.m_strPortName, &refusal)) return true;
   log_.WriteLog(refusal.words + "\n", LOG_NOTE, kRed);
   SessionReport& report = s_.recorder.current();
-  if (!refusal.no_lock) report.held_by_upgrader = refusal.holder_pid > 0 ? refusal.holder_pid : -1;
+  if (refusal.no_lock) {
+    report.no_lock = true;
+  } else {
+    report.held_by_upgrader = refusal.holder_pid > 0 ? refusal.holder_pid : -1;
+  }
   if (report.port_error != refusal.words) {
     report.port_error = refusal.words;
     host_.PortUnusable(refusal.words);

@@ -25,6 +25,9 @@ struct SessionReport {
   // Another upgrader on this machine held the adapter of a port the session wanted: the
   // process that held it (-1: not known); 0 when none did.
   int held_by_upgrader = 0;
+  // A port was left alone because no lock against other upgraders could be had (the
+  // lock folder missing or not shared, say); port_error says what to mend.
+  bool no_lock = false;
   // The version policy refused the image for this handset, and why where no text of
   // its own was shown.
   bool refused = false;

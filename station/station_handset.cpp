@@ -175,9 +175,10 @@ LRESULT StationHandset::OnDeviceCount(int count) {
     }
   }
   const SessionReport check = recorder_.Last();
-  if (check.held_by_upgrader != 0) {
-    // Another upgrader on this machine has the handset: it is theirs.
-    view_.held_elsewhere = true;
+  if (check.held_by_upgrader != 0 || check.no_lock) {
+    // Another upgrader on this machine has the handset: it is theirs. Or no lock could
+    // be had: the row says what to mend, and the handset is left alone meanwhile.
+    view_.held_elsewhere = check.held_by_upgrader != 0;
     End(HandsetState::kNotTaken, "", check.port_error);
     return 0;
   }

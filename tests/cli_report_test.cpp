@@ -125,6 +125,50 @@ TEST_F(EndToEnd, ResultsThatStand) {
     sim->Wait(5000);
   }
 }
+// A stop while the handset finishes waits for its answer: it finished, so the run says
+// upgraded. And a report never tells of another run: from the start it says "running"
+// until the run's own end replaces it, so a run killed outright, or ended by a second
+// Ctrl+C, leaves no earlier "upgraded" behind.
+TEST_F(EndToEnd, AStopNeverMakesTheReportTellAnotherStory) {
+  {
+    SCOPED_TRACE("Ctrl+C while the handset finishes");
+    auto sim = StartSim({"--finish-ms", "2000"});
+    auto cli = StartCli({"--report", dir_ / "run.json"});
+    ASSERT_TRUE(cli->WaitForOutput("100%", 120000)) << cli->Stdout();
+    const auto signalled = std::chrono::steady_clock::now();
+    cli->Signal(SIGINT);
+    EXPECT_EQ(cli->Wait(10000), 0) << cli->Stdout() << cli->Stderr();
+    EXPECT_LT(MsSince(signalled), 10000);
+    EXPECT_NE(cli->Stdout().find("Upgrade has been completed!"), std::string::npos) << cli->Stdout();
+    EXPECT_EQ(cli->Stderr().find("download mode"), std::string::npos) << cli->Stderr();
+    EXPECT_EQ(sim->Wait(10000), 0);
+    EXPECT_NE(Report().find("\"flash_matches\": true"), std::string::npos) << Report();
+    EXPECT_EQ(ReadReport("run.json")["result"].string, "upgraded");
+  }
+  for (const bool kill : {true, false}) {
+    SCOPED_TRACE(kill ? "killed" : "two Ctrl+C");
+    auto sim = StartSim({"--flash-ms", "200"});
+    auto cli = StartCli({"--report", dir_ / "run.json"});
+    ASSERT_TRUE(cli->WaitForOutput("%", 60000)) << cli->Stdout();
+    if (kill) {
+      cli->Signal(SIGKILL);
+    } else {
+      cli->Signal(SIGINT);
+      cli->Signal(SIGINT);
+    }
+    cli->Wait(10000);
+    const test::Json r = ReadReport("run.json");
+    if (kill) {
+      EXPECT_EQ(r["result"].string, "running");
+      EXPECT_TRUE(r["exit_code"].is_null());
+    } else {
+      EXPECT_TRUE(r["result"].string == "running" || r["result"].string == "interrupted") << r["result"].string;
+    }
+    sim->Terminate();
+    sim->Wait(5000);
+  }
+}
+
 // --report: one JSON object whatever the outcome, read here as a program would.
 TEST_F(EndToEnd, TheReportTellsWhatTheRunDid) {
   const std::string port = dir_ / "handset";

@@ -71,13 +71,7 @@ class EndToEnd : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(dir_ / "fw.stf");
     std::filesystem::create_directories(dir_ / "tmp");
-    return std::make_unique<test::Process>(
-        argv,
-        std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
-                                           {"XDG_CONFIG_HOME", dir_ / "config"},
-                                           {"TMPDIR", dir_ / "tmp"},
-                                           {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
-        dir_.path(), "cli", stdout_pipe, stdin_path);
+    return std::make_unique<test::Process>(argv, Environment(), dir_.path(), "cli", stdout_pipe, stdin_path);
   }
 
   // The adapters plugged in now, each link its own: "a" is adapter SIMA's port, "b"
@@ -141,13 +135,7 @@ class EndToEnd : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     argv.push_back(dir_ / "fw.stf");
     std::filesystem::create_directories(dir_ / "tmp");
-    return std::make_unique<Process>(
-        argv,
-        std::map<std::string, std::string>{{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
-                                           {"XDG_CONFIG_HOME", dir_ / "config"},
-                                           {"TMPDIR", dir_ / "tmp"},
-                                           {"XDG_RUNTIME_DIR", dir_ / "tmp"}},
-        dir_.path(), name);
+    return std::make_unique<Process>(argv, Environment(), dir_.path(), name);
   }
 
   // The station's reports, by the adapter serial each names.
@@ -167,8 +155,19 @@ class EndToEnd : public ::testing::Test {
     return reports;
   }
 
+  // What the upgraders of a test run with: its registry file and folders, and `env_`.
+  std::map<std::string, std::string> Environment() const {
+    std::map<std::string, std::string> env = {{"QV_REGISTRY_FILE", dir_ / "registry.reg"},
+                                              {"XDG_CONFIG_HOME", dir_ / "config"},
+                                              {"TMPDIR", dir_ / "tmp"},
+                                              {"XDG_RUNTIME_DIR", dir_ / "tmp"}};
+    for (const auto& [key, value] : env_) env[key] = value;
+    return env;
+  }
+
   test::TempDir dir_;
   test::Bytes image_;
+  std::map<std::string, std::string> env_;  // more for the upgraders (QV_LOCK_DIR, say)
 };
 
 // Waits until `done` holds, looking every 20 ms, up to `timeout_ms`.

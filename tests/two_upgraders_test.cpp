@@ -1,11 +1,14 @@
 // Two upgraders on one bench: two stations, or a station and a command line on one of
 // its ports, as processes against simulated handsets on pseudo-terminals. Each handset
 // is upgraded by one of them, whole; the other says who has it and leaves it alone.
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <regex>
 
 #include "end_to_end_fixture.h"
+#include "platform/adapter_lock.h"
 
 namespace qv::test {
 namespace {
@@ -67,6 +70,83 @@ TEST_F(TwoUpgraders, ACommandLineOnAPortAStationIsUpgradingLeavesItAlone) {
   station->Signal(SIGINT);
   EXPECT_EQ(station->Wait(10000), 130);
   EXPECT_EQ(UpgradedIn(station->Stdout()), 1) << station->Stdout();
+}
+
+// One lock per adapter for every upgrader of the machine: whatever the umask of the one
+// that made the lock file, and however the second one spells the port (a link to it, as
+// /dev/serial/by-id/… is), the second is turned away with who has the handset. As
+// root, the second runs as an ordinary user, who gets past no permission.
+TEST_F(TwoUpgraders, OneLockPerAdapterWhateverItsSpellingAndWhoeverMadeIt) {
+  const std::string locks = dir_ / "locks";
+  std::filesystem::create_directories(locks);
+  ASSERT_EQ(chmod(locks.c_str(), 01777), 0);  // as /run/lock
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  env_["QV_LOCK_DIR"] = locks;
+  ASSERT_EQ(symlink((dir_ / "a").c_str(), (dir_ / "by-id-a").c_str()), 0);
+  Plug({"a"});
+  auto a = StartSim({"--flash-ms", "300"}, "a");
+  auto holder = std::make_unique<Process>(
+      std::vector<std::string>{"/bin/sh", "-c", "umask 077; exec \"$0\" \"$@\"", QV_CLI_BIN, dir_ / "fw.stf"},
+      Environment(), dir_.path(), "holder");
+  ASSERT_TRUE(holder->WaitForOutput("%", 60000)) << holder->Stdout() << holder->Stderr();
+  int files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(locks)) {
+    struct stat st {};
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u) << e.path();
+    ++files;
+  }
+  EXPECT_GE(files, 1);
+
+  std::vector<std::string> argv;
+  if (getuid() == 0) {
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_NE(nobody, nullptr);
+    argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(nobody->pw_uid), "--regid=" + std::to_string(nobody->pw_gid),
+            "--clear-groups", "--"};
+  }
+  argv.insert(argv.end(), {QV_CLI_BIN, "--port", dir_ / "by-id-a", "--yes", dir_ / "fw.stf"});
+  Process second(argv, Environment(), dir_.path(), "second");
+  EXPECT_EQ(second.Wait(30000), 1) << second.Stdout();
+  EXPECT_NE(second.Stderr().find("by-id-a is in use by another upgrader (process " + std::to_string(holder->pid()) +
+                                 "): this one leaves it alone."),
+            std::string::npos)
+      << second.Stderr();
+  EXPECT_EQ(holder->Wait(120000), 0) << holder->Stderr();
+  EXPECT_EQ(a->Wait(10000), 0);
+  EXPECT_NE(SimReport("a").find("\"flash_matches\": true"), std::string::npos);
+}
+
+// Without a lock no port is touched, by the command line or by a station, and the user
+// is told what to mend: a lock folder that is not there, something else than a lock
+// file under its name.
+TEST_F(TwoUpgraders, WithoutALockNoPortIsTouched) {
+  const std::string locks = dir_ / "locks";
+  std::filesystem::create_directories(locks);
+  const std::string fifo = locks + "/" + FileAdapterLocks::FileNameFor("adapter VID_0403+PID_6001+SIMA");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    std::string dir, words;
+  } cases[] = {{dir_ / "missing", "the lock folder " + dir_ / "missing" + " does not exist"},
+               {locks, "the lock file " + fifo + " is not a regular file"}};
+  auto sim = StartSim({});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    env_["QV_LOCK_DIR"] = c.dir;
+    auto cli = StartCli({});
+    EXPECT_EQ(cli->Wait(30000), 1);
+    EXPECT_NE(cli->Stderr().find("handset was left alone: without a lock another upgrader could write the "
+                                 "same handset, and none could be had: " + c.words),
+              std::string::npos)
+        << cli->Stderr();
+    auto station = StartStation({"--handsets", "1"});
+    ASSERT_TRUE(station->WaitForOutput(c.words, 30000)) << station->Stdout() << station->Stderr();
+    station->Signal(SIGINT);
+    station->Wait(10000);
+  }
+  sim->Terminate();
+  sim->Wait(5000);
+  EXPECT_NE(Report().find("\"commands\": 0\n"), std::string::npos) << "the handset was talked to\n" << Report();
 }
 
 }  // namespace
