@@ -41,9 +41,8 @@ std::string AdapterOfPath(std::string_view path) {
   return std::string(path);
 }
 
-// A key without the USB path a clone chip's key carries while a twin is plugged in:
-// "VID_0403+PID_6001+A50285BI&1-3A" gives "VID_0403+PID_6001+A50285BIA". A key without
-// a serial number ("…+&1-3A") has nothing else to go by and stays as it is.
+}  // namespace
+
 std::string WithoutUsbPath(const std::string& adapter) {
   const std::size_t id = adapter.find('+', adapter.find('+') + 1);
   if (id == std::string::npos) return adapter;
@@ -54,7 +53,10 @@ std::string WithoutUsbPath(const std::string& adapter) {
   return adapter.substr(0, amp) + channel;
 }
 
-}  // namespace
+std::string AdapterIdentity(const std::string& adapter, const std::string& usb_path) {
+  return usb_path.empty() ? adapter : WithoutUsbPath(adapter) + "@" + usb_path;
+}
+
 
 void PortDiscovery::Log(const std::string& text, Colour colour) const {
   log_.WriteLog(text, LOG_NOTE, colour);
@@ -96,14 +98,18 @@ std::string PortDiscovery::UsbPathOf(const std::string& port) const {
 bool PortDiscovery::IsPortOf(std::size_t i, const std::string& adapter,
                              const std::string& usb_path) const {
   if (i >= ftdi_adapters_.size()) return false;
-  if (EqualsNoCase(ftdi_adapters_[i], adapter)) return true;
-  return !usb_path.empty() && i < ftdi_locations_.size() && ftdi_locations_[i] == usb_path &&
-         EqualsNoCase(WithoutUsbPath(ftdi_adapters_[i]), WithoutUsbPath(adapter));
+  const std::string location = i < ftdi_locations_.size() ? ftdi_locations_[i] : std::string();
+  if (!usb_path.empty() && !location.empty()) {
+    return location == usb_path && EqualsNoCase(WithoutUsbPath(ftdi_adapters_[i]), WithoutUsbPath(adapter));
+  }
+  return EqualsNoCase(ftdi_adapters_[i], adapter);
 }
 
-std::vector<std::string> PortDiscovery::PortsOfAdapter(const std::string& adapter) {
+std::vector<std::string> PortDiscovery::PortsOfAdapter(const std::string& adapter, const std::string& place) {
   SearchComPorts();
-  const std::string usb_path = EqualsNoCase(adapter, only_adapter_) ? only_usb_path_ : std::string();
+  const std::string usb_path = !place.empty() ? place
+                               : EqualsNoCase(adapter, only_adapter_) ? only_usb_path_
+                                                                       : std::string();
   std::vector<std::string> ports;
   for (const port_info_s& p : m_portList) {
     bool ours = false;

@@ -40,8 +40,9 @@ class PortDiscovery {
   // search found it; empty when the view does not say.
   std::string UsbPathOf(const std::string& port) const;
   // Searches afresh (the registry view refreshed) and returns the candidate ports
-  // that belong to `adapter`, in the serial-port map's order.
-  std::vector<std::string> PortsOfAdapter(const std::string& adapter);
+  // that belong to `adapter`, plugged in at `usb_path` when that is known, in the
+  // serial-port map's order.
+  std::vector<std::string> PortsOfAdapter(const std::string& adapter, const std::string& usb_path = {});
 
   // Only the ports of this adapter (an FTDI device key as AdapterOf gives it) are
   // candidates from now on: a station's session searches the one handset it was given,
@@ -82,6 +83,8 @@ class PortDiscovery {
   void FindPortName(const RegKey& parent, const std::string& name, const std::string& adapter,
                     std::string location = {});
   // Whether the i-th FTDI port found belongs to `adapter` (plugged in at `usb_path`).
+  // Where both places are known, the place decides: a clone chip's key is its twin's
+  // key whenever the twin is away.
   bool IsPortOf(std::size_t i, const std::string& adapter, const std::string& usb_path) const;
   void Log(const std::string& text, Colour colour = kBlack) const;
 
@@ -102,6 +105,15 @@ struct AdapterDetails {
   std::string usb_path;
 };
 AdapterDetails DescribeAdapter(const Registry& registry, const std::string& adapter);
+
+// A key without the USB path a clone chip's key carries while a twin is plugged in:
+// "VID_0403+PID_6001+A50285BI&1-3A" gives "VID_0403+PID_6001+A50285BIA". A key without
+// a serial number ("…+&1-3A") has nothing else to go by and stays as it is.
+std::string WithoutUsbPath(const std::string& adapter);
+// One adapter port for as long as it stays plugged in where it is, whether or not a twin
+// with its serial number comes and goes: its key without the place, then "@" and the
+// place ("VID_0403+PID_6001+A50285BIA@1-3"); the key itself where the place is unknown.
+std::string AdapterIdentity(const std::string& adapter, const std::string& usb_path);
 
 // The serial-port map's port names, sorted by the number they end with (COM3, COM4,
 // COM10; ttyUSB2 before ttyUSB10), for the port setup dialog.

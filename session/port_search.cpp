@@ -219,7 +219,7 @@ void PortSearch::OpenSessionPort() {
   const bool after_reset =
       f.m_bUpgradePart && (f.m_nAtStep == 10 || f.m_nAtStep == 11) && m_nMpuResetRetry > 0;
   if (after_reset && s_.discovery.restricted() && !m_strAdapter.empty()) {
-    const std::vector<std::string> ports = s_.discovery.PortsOfAdapter(m_strAdapter);
+    const std::vector<std::string> ports = s_.discovery.PortsOfAdapter(m_strAdapter, adapter_usb_path);
     if (std::find(ports.begin(), ports.end(), f.m_strPortName) == ports.end()) {
       if (FollowAdapter(ENOENT)) return;
       log_.WriteLog(StrPrintf("%s is not the port of %s now: not reopened, its adapter awaited\n",
@@ -254,7 +254,7 @@ bool PortSearch::FollowAdapter(int error) {
   if (!name_gone || !after_reset || m_strAdapter.empty() || m_nAdapterRenames >= kMaxUsbResets) {
     return false;
   }
-  const std::vector<std::string> ports = s_.discovery.PortsOfAdapter(m_strAdapter);
+  const std::vector<std::string> ports = s_.discovery.PortsOfAdapter(m_strAdapter, adapter_usb_path);
   // Two ports of one adapter give no way to tell which is the handset; the old name
   // may still come back.
   if (ports.size() != 1 || ports[0] == f.m_strPortName) return false;

@@ -70,6 +70,9 @@ const char kUsage[] =
     "  --announce-usb        print \"unplugged PATH\" when the USB device goes and\n"
     "                        \"plugged PATH\" when it is back, for a bench that mirrors\n"
     "                        them on a real USB bus\n"
+    "  --restart-gate FILE   at its first restart print \"gate PATH\" and wait (up to 30 s)\n"
+    "                        for FILE to exist before going: several handsets restart at\n"
+    "                        one moment\n"
     "  (a DSR drop is simulated in-process only: a pseudo-terminal has no DSR line)\n"
     "\n"
     "Program:\n"
@@ -136,6 +139,7 @@ int main(int argc, char** argv) {
   std::string link, report, image, rename_registry;
   bool exit_after_finish = false;
   bool announce_usb = false;
+  std::string restart_gate;
   bool stall_before = false;
   std::string stall_pid_file;
   for (int i = 1; i < argc; ++i) {
@@ -230,6 +234,8 @@ int main(int argc, char** argv) {
       rename_registry = file;
     } else if (a == "--announce-usb") {
       announce_usb = true;
+    } else if (a == "--restart-gate") {
+      restart_gate = value();
     } else if (a == "--report") {
       report = value();
     } else if (a == "--runs-received-image") {
@@ -253,6 +259,7 @@ int main(int argc, char** argv) {
 
   PtyHandset handset(link, std::move(config));
   if (announce_usb) handset.AnnounceUsb();
+  if (!restart_gate.empty()) handset.RestartGate(restart_gate);
   if (!rename_registry.empty()) handset.RenameAtReset(rename_registry);
   if (!stall_pid_file.empty()) handset.StallUpgraderAtDownload(stall_before, stall_pid_file, 500);
   if (!handset.Start(&error)) {

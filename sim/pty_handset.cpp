@@ -77,6 +77,12 @@ void PtyHandset::Send(std::span<const std::uint8_t> bytes) {
 }
 
 void PtyHandset::UsbDetach() {
+  if (!gate_.empty()) {
+    std::printf("gate %s\n", link_.c_str());
+    std::fflush(stdout);
+    for (int i = 0; i < 3000 && access(gate_.c_str(), F_OK) != 0; ++i) usleep(10000);
+    gate_.clear();
+  }
   // The device is gone: the upgrader's port reads EIO, and the name disappears.
   unlink(link_.c_str());
   ClosePty();

@@ -35,6 +35,9 @@ class PtyHandset final : public HandsetLink {
   // Says on standard output when the USB device goes ("unplugged PATH") and when it is
   // back ("plugged PATH"), for a bench that mirrors them on a real USB bus.
   void AnnounceUsb() { announce_usb_ = true; }
+  // At its first restart the handset says "gate PATH" and waits (up to 30 s) until the
+  // file `gate` exists before it goes: a bench restarts several handsets at one moment.
+  void RestartGate(std::string gate) { gate_ = std::move(gate); }
   // Serves until `done` says so (checked between events) or a signal asks to stop.
   void Run(const std::function<bool()>& done);
 
@@ -73,6 +76,7 @@ class PtyHandset final : public HandsetLink {
   std::string stall_pid_file_;  // empty: the upgrader is never stalled
   std::int64_t stall_ms_ = 0;
   bool announce_usb_ = false;
+  std::string gate_;  // empty, or passed: restarts go at once
 };
 
 }  // namespace qv::sim

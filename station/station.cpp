@@ -106,11 +106,13 @@ void Station::Scan() {
   WatchImageFile();
   PortDiscovery discovery(registry_, no_log_);
   discovery.SearchComPorts();
-  std::map<std::string, std::string> present;  // adapter → its port
+  // Each adapter by its place on the bus (a clone chip's key is its twin's whenever the
+  // twin is away): its key now and its port.
+  std::map<std::string, std::pair<std::string, std::string>> present;
   for (const port_info_s& p : discovery.m_portList) {
     const std::string adapter = discovery.AdapterOf(p.strPort);
     if (adapter.empty() || !Wanted(adapter, p.strPort)) continue;
-    present.emplace(KnownKeyOf(adapter), p.strPort);
+    present.emplace(AdapterIdentity(adapter, discovery.UsbPathOf(p.strPort)), std::make_pair(adapter, p.strPort));
   }
   const std::int64_t now = loop().clock().NowMs();
   for (auto it = done_.begin(); it != done_.end();) {
@@ -135,16 +137,17 @@ void Station::Scan() {
     it = present.count(it->first) == 0 ? recheck_at_.erase(it) : std::next(it);
   }
   if (LimitReached()) return;
-  for (const auto& [adapter, port] : present) {
-    if (running_.count(adapter) != 0 || done_.count(adapter) != 0) continue;
-    if (const auto due = recheck_at_.find(adapter); due != recheck_at_.end()) {
+  for (const auto& [key, found] : present) {
+    const auto& [adapter, port] = found;
+    if (running_.count(key) != 0 || done_.count(key) != 0) continue;
+    if (const auto due = recheck_at_.find(key); due != recheck_at_.end()) {
       if (now < due->second) continue;
       recheck_at_.erase(due);
     }
     // A handset that came back from its reset under a name another adapter had keeps
     // it: two sessions never use one port.
     if (PortInUse(port)) continue;
-    StartHandset(adapter, port);
+    StartHandset(key, adapter, port);
   }
 }
 
@@ -160,18 +163,6 @@ bool Station::Wanted(const std::string& adapter, const std::string& port) const 
   return false;
 }
 
-std::string Station::KnownKeyOf(const std::string& adapter) const {
-  if (row_of_.count(adapter) != 0) return adapter;
-  const AdapterDetails details = DescribeAdapter(registry_, adapter);
-  if (details.usb_path.empty()) return adapter;
-  for (const auto& [known, row] : row_of_) {
-    if (rows_[row].adapter_serial == details.serial && rows_[row].usb_path == details.usb_path) {
-      return known;
-    }
-  }
-  return adapter;
-}
-
 bool Station::PortInUse(const std::string& port) const {
   for (const auto& [adapter, handset] : running_) {
     if (handset->view().port == port) return true;
@@ -184,10 +175,11 @@ std::string Station::LogPathFor(const HandsetView& view) const {
   return options_.log_dir + "/" + HandsetFileStem(view) + ".log";
 }
 
-void Station::StartHandset(const std::string& adapter, const std::string& port) {
+void Station::StartHandset(const std::string& key, const std::string& adapter, const std::string& port) {
   HandsetView view;
-  const auto row = row_of_.find(adapter);
+  const auto row = row_of_.find(key);
   view.number = row != row_of_.end() ? rows_[row->second].number : static_cast<int>(rows_.size()) + 1;
+  view.key = key;
   view.adapter = adapter;
   const AdapterDetails details = DescribeAdapter(registry_, adapter);
   view.adapter_serial = details.serial;
@@ -200,7 +192,7 @@ void Station::StartHandset(const std::string& adapter, const std::string& port) 
   view.port = port;
   view.started = std::chrono::system_clock::now();
   if (row == row_of_.end()) {
-    row_of_[adapter] = rows_.size();
+    row_of_[key] = rows_.size();
     rows_.push_back(view);
   } else {
     rows_[row->second] = view;
@@ -226,7 +218,7 @@ void Station::StartHandset(const std::string& adapter, const std::string& port) 
       options_.make_session ? options_.make_session(loop(), *this, setup, view, std::move(own_view))
                             : std::make_unique<StationHandset>(loop(), *this, setup, view, std::move(own_view));
   StationSession& h = *handset;
-  running_[adapter] = std::move(handset);
+  running_[key] = std::move(handset);
   observer_.OnHandsetChanged(view);
   if (!h.Start()) {
     // No session could begin: a failure of this handset, said in its row.
@@ -235,8 +227,8 @@ void Station::StartHandset(const std::string& adapter, const std::string& port) 
     failed.result = "failed";
     failed.ended_flag = true;
     failed.ended = std::chrono::system_clock::now();
-    ended_handsets_.push_back(std::move(running_[adapter]));
-    running_.erase(adapter);
+    ended_handsets_.push_back(std::move(running_[key]));
+    running_.erase(key);
     PostMessage(hwnd(), kFree, 0, 0);
     ++found_;  // it counts as a handset that ended
     OnHandsetEnded(failed);
@@ -244,7 +236,7 @@ void Station::StartHandset(const std::string& adapter, const std::string& port) 
 }
 
 void Station::OnHandsetChanged(const HandsetView& view) {
-  if (const auto row = row_of_.find(view.adapter); row != row_of_.end()) rows_[row->second] = view;
+  if (const auto row = row_of_.find(view.key); row != row_of_.end()) rows_[row->second] = view;
   observer_.OnHandsetChanged(view);
 }
 
@@ -260,7 +252,7 @@ bool Station::OnHandsetFound(const HandsetView& found, std::string* why_not) {
   if (LimitReached()) {
     // Enough handsets: the checks still looking for one are ended, not taken.
     for (auto& [adapter, handset] : running_) {
-      if (handset->view().state == HandsetState::kChecking && adapter != found.adapter) {
+      if (handset->view().state == HandsetState::kChecking && adapter != found.key) {
         handset->Interrupt(enough);
       }
     }
@@ -269,8 +261,8 @@ bool Station::OnHandsetFound(const HandsetView& found, std::string* why_not) {
 }
 
 void Station::OnHandsetEnded(const HandsetView& view) {
-  if (const auto row = row_of_.find(view.adapter); row != row_of_.end()) rows_[row->second] = view;
-  if (const auto it = running_.find(view.adapter); it != running_.end()) {
+  if (const auto row = row_of_.find(view.key); row != row_of_.end()) rows_[row->second] = view;
+  if (const auto it = running_.find(view.key); it != running_.end()) {
     // Freed on a later message: this call comes from the handset's own handler.
     ended_handsets_.push_back(std::move(it->second));
     running_.erase(it);
@@ -280,11 +272,11 @@ void Station::OnHandsetEnded(const HandsetView& view) {
   if (view.held_elsewhere) {
     // Another upgrader's handset: left alone until it is unplugged, as one done with,
     // and not counted as one of this station's.
-    done_[view.adapter] = -1;
+    done_[view.key] = -1;
   } else if (view.state == HandsetState::kNoAnswer || view.state == HandsetState::kNotTaken) {
-    recheck_at_[view.adapter] = now + options_.recheck_ms;
+    recheck_at_[view.key] = now + options_.recheck_ms;
   } else {
-    done_[view.adapter] = -1;
+    done_[view.key] = -1;
     ++ended_;
   }
   observer_.OnHandsetEnded(view);

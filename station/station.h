@@ -121,8 +121,7 @@ class Station final : public Window, public HandsetHost {
   bool PortInUse(const std::string& port) const;
   // The key the station knows `adapter` by: its own, or the one it had when it was
   // first seen (a clone chip's key gains or loses its USB path as its twin comes and goes).
-  std::string KnownKeyOf(const std::string& adapter) const;
-  void StartHandset(const std::string& adapter, const std::string& port);
+  void StartHandset(const std::string& key, const std::string& adapter, const std::string& port);
   bool LimitReached() const { return options_.handsets > 0 && found_ >= options_.handsets; }
   // Ends the station once nothing runs any more and it has reason to end.
   void MaybeQuit();

@@ -44,7 +44,8 @@ enum class HandsetState {
 // What a station shows of one handset.
 struct HandsetView {
   int number = 0;        // 1, 2, … in the order the station began with them
-  std::string adapter;   // the FTDI device key
+  std::string key;       // the station's name for it: AdapterIdentity of its adapter
+  std::string adapter;   // the FTDI device key when the station began with it
   std::string adapter_serial;
   std::string usb_path;
   std::string port;      // now: the handset may come back under another name

@@ -292,18 +292,24 @@ TEST_F(DiscoveryTest, ASessionKeepsToItsCloneChipAsItsTwinComesAndGoes) {
   const std::string with_twin = "VID_0403+PID_6001+A50285BI&1-8A";
   struct Case {
     const char* what;
-    bool twin_plugged;
+    bool ours_plugged, twin_plugged;
     std::string restricted_to;
+    std::string connected_as;  // the key the session took when it connected
     std::vector<std::string> found;
   } cases[] = {
-      {"started alone, the twin plugged in since", true, alone, {"ttyUSB0"}},
-      {"started beside the twin, the twin gone since", false, with_twin, {"ttyUSB0"}},
-      {"started beside the twin, the twin still there", true, with_twin, {"ttyUSB0"}},
+      {"started alone, the twin plugged in since", true, true, alone, with_twin, {"ttyUSB0"}},
+      {"started beside the twin, the twin gone since", true, false, with_twin, with_twin, {"ttyUSB0"}},
+      {"started beside the twin, the twin still there", true, true, with_twin, with_twin, {"ttyUSB0"}},
+      // Connected beside the twin, then both restarted and ours came back first: its key
+      // is the one it had alone.
+      {"started alone, connected beside the twin, back before it", true, false, alone, with_twin, {"ttyUSB0"}},
+      // The twin came back first, alone, under the key ours had alone: not ours.
+      {"started alone, the twin back before it", false, true, alone, with_twin, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeSysfs sys;
-    sys.UsbPort(sys.Usb("1-8", "0403", "6001", "A50285BI"), 0, "ttyUSB0", "ftdi_sio");
+    if (c.ours_plugged) sys.UsbPort(sys.Usb("1-8", "0403", "6001", "A50285BI"), 0, "ttyUSB0", "ftdi_sio");
     if (c.twin_plugged) sys.UsbPort(sys.Usb("1-9", "0403", "6001", "A50285BI"), 0, "ttyUSB1", "ftdi_sio");
     SysfsRegistry registry(sys.root());
     PortDiscovery discovery(registry, log_);
@@ -312,7 +318,7 @@ TEST_F(DiscoveryTest, ASessionKeepsToItsCloneChipAsItsTwinComesAndGoes) {
     std::vector<std::string> found;
     for (const auto& p : discovery.m_portList) found.push_back(p.strPort);
     EXPECT_EQ(found, c.found);
-    EXPECT_EQ(discovery.PortsOfAdapter(c.restricted_to), c.found);
+    EXPECT_EQ(discovery.PortsOfAdapter(c.connected_as, "1-8"), c.found);
   }
 }
 

@@ -289,8 +289,55 @@ def s7_no_access(b, check):
     return f"the words after {hint[0] if hint else -1:.2f} s, the run {r.seconds:.2f} s"
 
 
+def s8_clones_restart_together(b, check):
+    """Two clone chips (one serial number) upgraded together by a station restart at one
+    moment, each back first in turn: each session follows its own adapter."""
+    details = []
+    for first_back in (3, 4):
+        name = f"s8-{first_back}"
+        gate = os.path.join(b.work, f"gate-{first_back}")
+        # The one back first is gone 300 ms, the other 900 ms: the twin's key changes
+        # under both sessions while they wait for their own.
+        adapters = [b.adapter("A50285BI", "--restart-gate", gate, "--reset-ms",
+                              "300" if port == first_back else "900", "--exit-after-finish",
+                              usb_port=port, name=f"twin-{port}-{first_back}") for port in (3, 4)]
+        run = b.cli_run(name, f"--station --handsets 2 {b.image}", station=True, limit=240)
+        time.sleep(2)
+        # The second a moment after the first: the station sees the first alone, under
+        # the key a chip has without a twin, which its twin takes whenever it is away.
+        for a in adapters:
+            a.plug()
+            time.sleep(1.0)
+        # Both handsets took their download command and wait at the gate: it opens for
+        # both at once.
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline and not all(a.count("gate") for a in adapters):
+            time.sleep(0.02)
+        check(all(a.count("gate") for a in adapters), f"{name}: not both at their restart: "
+              + str([a.events for a in adapters]))
+        open(gate, "w").close()
+        r = b.wait_cli(run, timeout=300)
+        sims = [a.finish() for a in adapters]
+        gone = [next((t for t, e in a.events if e == "unplugged"), None) for a in adapters]
+        apart = abs(gone[0] - gone[1]) if None not in gone else -1
+        check(0 <= apart < 0.15, f"{name}: the restarts were {apart:.3f} s apart")
+        check(r.rc == 0, f"{name}: exit status {r.rc}, expected 0\n{r.text}")
+        report_dir = os.path.join(b.work, f"{name}-reports")
+        results = []
+        for f in sorted(os.listdir(report_dir)):
+            with open(os.path.join(report_dir, f)) as fh:
+                results.append(json.load(fh).get("result"))
+        check(results == ["upgraded", "upgraded"], f"{name}: results {results}\n{r.out}")
+        for a, sim in zip(adapters, sims):
+            check(sim.get("flash_matches") is True and sim.get("finishes") == 1,
+                  f"{a.name} not upgraded exactly once: {sim}")
+        details.append(f"{r.seconds:.1f} s, restarts {apart * 1000:.0f} ms apart")
+    return "; ".join(details)
+
+
 SCENARIOS = [s1_search_and_restart, s2_restart_on_its_own_clock, s3_cable_pulled,
-             s4_back_under_another_name, s5_handset_stops_reading, s6_station, s7_no_access]
+             s4_back_under_another_name, s5_handset_stops_reading, s6_station, s7_no_access,
+             s8_clones_restart_together]
 
 
 def main():
