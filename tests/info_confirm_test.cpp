@@ -3,13 +3,16 @@
 // against the simulated handset on a pseudo-terminal.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
 #include "end_to_end_fixture.h"
+#include "station/worker_driver.h"
 #include "support/image_builder.h"
 #include "support/json.h"
 #include "support/process.h"
@@ -18,6 +21,23 @@ namespace qv {
 namespace {
 
 using test::EndToEnd;
+
+// A station's run log, one line a handset: its adapter's serial number, its result and
+// whether it was confirmed.
+std::map<std::string, std::string> RunLogOf(const std::string& path) {
+  std::map<std::string, std::string> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);) {
+    const auto json = test::ParseJson(line);
+    EXPECT_TRUE(json) << line;
+    if (!json) continue;
+    const test::Json& r = *json;
+    out[r["adapter"]["serial"].string] =
+        r["result"].string + (r.has("confirmed") ? std::string(", confirmed: ") + (r["confirmed"].boolean ? "true" : "false")
+                                                  : std::string());
+  }
+  return out;
+}
 
 // Each outcome of the version policy, said without a frame sent: the log never shows
 // the download command, and the handset's texts and the verdict reach the report.
@@ -157,7 +177,7 @@ TEST_F(EndToEnd, AStationReadsOrConfirmsEveryHandset) {
       EXPECT_EQ(r["exit_code"].number, 0);
     }
   }
-  auto station = StartStation({"--confirm", "--handsets", "2"});
+  auto station = StartStation({"--confirm", "--handsets", "2", "--run-log", dir_ / "run.log"});
   ASSERT_EQ(station->Wait(120000), 1) << station->Stdout() << station->Stderr();
   const std::string out = station->Stdout();
   EXPECT_NE(out.find("Station ended: 1 upgraded, 0 refused, 1 failed, 0 interrupted\n"
@@ -178,6 +198,30 @@ TEST_F(EndToEnd, AStationReadsOrConfirmsEveryHandset) {
   EXPECT_FALSE(reports.at("SIMB")["confirmed"].boolean);
   // The upgrade's own session is the report's: the area it sent.
   EXPECT_FALSE(reports.at("SIMB")["area"].is_null());
+  EXPECT_EQ(RunLogOf(dir_ / "run.log"), (std::map<std::string, std::string>{{"SIMA", "upgraded, confirmed: true"},
+                                                          {"SIMB", "not confirmed, confirmed: false"}}));
+
+  // Ctrl+C while a handset is being confirmed: interrupted everywhere, with why.
+  a->Terminate();
+  a->Wait(5000);
+  b->Terminate();
+  b->Wait(5000);
+  std::filesystem::remove_all(dir_ / "reports");
+  std::filesystem::remove(dir_ / "run.log");
+  auto slow = StartSim({"--runs-received-image", "--reset-ms", "4000"}, "a", false);
+  Plug({"a"});
+  auto cut = StartStation({"--confirm", "--handsets", "1", "--run-log", dir_ / "run.log"});
+  ASSERT_TRUE(cut->WaitForOutput("confirming", 120000)) << cut->Stdout() << cut->Stderr();
+  cut->Signal(SIGINT);
+  EXPECT_EQ(cut->Wait(20000), 130) << cut->Stdout();
+  EXPECT_NE(cut->Stdout().find("  interrupted: SIMA: " + std::string(kConfirmInterrupted)), std::string::npos)
+      << cut->Stdout();
+  const auto cut_reports = Reports();
+  ASSERT_EQ(cut_reports.size(), 1u);
+  EXPECT_EQ(cut_reports.at("SIMA")["result"].string, "interrupted");
+  EXPECT_EQ(cut_reports.at("SIMA")["message"].string, kConfirmInterrupted);
+  EXPECT_FALSE(cut_reports.at("SIMA")["confirmed"].boolean);
+  EXPECT_EQ(RunLogOf(dir_ / "run.log"), (std::map<std::string, std::string>{{"SIMA", "interrupted, confirmed: false"}}));
 }
 
 // The look after an upgrade reads the handset it upgraded and no other: a handset that
