@@ -19,6 +19,7 @@
 #include "platform/adapter_lock.h"
 #include "platform/profile.h"
 #include "platform/regular_file.h"
+#include "platform/str_printf.h"
 #include "platform/registry_file.h"
 #include "modem/modem_port.h"
 #include "serial/port_discovery.h"
@@ -110,14 +111,6 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "qv-upgrader-cli: %s\n", problem.c_str());
       return 2;
     }
-    // A report an earlier run left there must never stand for this one: until this run
-    // replaces it at its end, it says that a run is under way (and a run killed outright
-    // leaves it so, never the earlier run's result).
-    cli::RunReport running;
-    running.result = cli::kRunningResult;
-    running.image_path = opts.image;
-    running.started = started;
-    WriteReport(opts.report_file, running);
   }
 
   // A mistyped path is said before any handset is looked for, in the words the session
@@ -168,11 +161,31 @@ int main(int argc, char** argv) {
   // Watched once the window knows its worker, before the worker runs: the watch's thread
   // then sees the worker it is to stop, and a signal during a long read stops it.
   cli::SignalWatch signals([&window](int signo) { window.Interrupt(signo); });
+  if (!opts.report_file.empty()) {
+    // A report an earlier run left there must never stand for this one: until this run
+    // replaces it at its end, it says that a run is under way (and a run killed outright
+    // leaves it so, never the earlier run's result).
+    cli::RunReport running;
+    running.result = cli::kRunningResult;
+    running.image_path = opts.image;
+    running.started = started;
+    WriteReport(opts.report_file, running);
+  }
   if (const int error = proc.Start(); error != 0) {
-    std::fprintf(stderr,
-                 "qv-upgrader-cli: the upgrade's worker thread could not be started (%s): close "
-                 "other programs and try again\n",
-                 std::strerror(error));
+    const std::string why = StrPrintf(
+        "the upgrade's worker thread could not be started (%s): close other programs and try again",
+        std::strerror(error));
+    std::fprintf(stderr, "qv-upgrader-cli: %s\n", why.c_str());
+    if (!opts.report_file.empty()) {
+      cli::RunReport report;
+      report.result = EndResultWord(EndResult::kFailed);
+      report.exit_code = 1;
+      report.message = why;
+      report.image_path = opts.image;
+      report.started = started;
+      report.ended = std::chrono::system_clock::now();
+      WriteReport(opts.report_file, report);
+    }
     if (log_file) book.Unsubscribe(log_id);
     return 1;
   }

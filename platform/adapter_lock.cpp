@@ -43,10 +43,11 @@ bool IsDirectory(const char* path) {
 
 std::string FileAdapterLocks::DefaultDir() {
   if (const char* dir = std::getenv("QV_LOCK_DIR"); dir != nullptr && dir[0] != '\0') return dir;
-  for (const char* dir : {"/run/lock", "/var/lock"}) {
-    if (IsDirectory(dir) && ::access(dir, W_OK | X_OK) == 0) return dir;
-  }
-  return "/tmp";
+  // One folder for every user of the machine, whoever may write it: a folder chosen by
+  // the rights of the one who runs the program would give two users two locks for one
+  // handset. One that cannot be written is said when a lock is taken.
+  if (!IsDirectory("/run/lock") && IsDirectory("/var/lock")) return "/var/lock";
+  return "/run/lock";
 }
 
 std::string FileAdapterLocks::FileNameFor(const std::string& key) {
@@ -71,11 +72,15 @@ LockAttempt FileAdapterLocks::Take(const std::string& key) {
   // Without a lock every user of the bench can take, two upgraders could write one
   // handset at once: each way of failing says what to mend, and nothing goes ahead.
   struct stat dir {};
-  if (::stat(dir_.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode)) {
+  const bool there = ::stat(dir_.c_str(), &dir) == 0;
+  if (!there || !S_ISDIR(dir.st_mode)) {
+    const int error = errno;
     attempt.problem = StrPrintf(
         "the lock folder %s %s: make it a folder every user of this machine may write, with "
         "the sticky bit (mode 1777, as /run/lock is), or point QV_LOCK_DIR at one",
-        dir_.c_str(), errno == ENOENT || errno == ENOTDIR ? "does not exist" : "is not a folder");
+        dir_.c_str(), there ? "is not a folder"
+                      : error == ENOENT || error == ENOTDIR ? "does not exist"
+                                                            : "cannot be reached");
     return attempt;
   }
   const std::string path = dir_ + "/" + FileNameFor(key);
@@ -91,6 +96,11 @@ LockAttempt FileAdapterLocks::Take(const std::string& key) {
     if (!fd && errno == ENOENT) {
       fd.reset(::open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0644));
       if (!fd && errno == EEXIST) continue;  // another upgrader made it just now
+    }
+    // Made by another upgrader this instant, before it opened the file to every user.
+    if (!fd && errno == EACCES && round == 0) {
+      ::usleep(10000);
+      continue;
     }
     if (!fd) {
       const int error = errno;

@@ -44,7 +44,8 @@ class FileAdapterLocks final : public AdapterLocks {
   explicit FileAdapterLocks(std::string dir = DefaultDir()) : dir_(std::move(dir)) {}
   LockAttempt Take(const std::string& key) override;
 
-  // $QV_LOCK_DIR when set, else /run/lock, /var/lock or /tmp, the first that exists.
+  // $QV_LOCK_DIR when set, else /run/lock (/var/lock where only that exists): the same
+  // folder for every user, whether or not this one may write it.
   static std::string DefaultDir();
   // The lock file's name for `key`: readable, safe as one file name, and one per key
   // (a digest of the whole key follows its readable part).

@@ -19,6 +19,8 @@ void TransferEngine::Reset() {
   // leaves it to that handler to finish with.
   m_nCurDataCount = 0;
   m_nReTransmitCount = 0;
+  no_retries_ = false;
+  gave_up_ = false;
 }
 
 std::int64_t TransferEngine::WriteResponseTimeout() const {
@@ -213,6 +215,12 @@ void TransferEngine::SendFinish() {
 
 void TransferEngine::Retransmit() {
   const std::uint8_t cmd = Tx_header.cmd;
+  if (no_retries_) {
+    // The program is ending: the request in flight had its one answer.
+    host_.KillTimerLogged(TimerOf(cmd));
+    gave_up_ = true;
+    return;
+  }
   if (m_nReTransmitCount >= 5) {
     log_.WriteLog(StrPrintf("reTransmission count Full = [%d], segment:%d", m_nReTransmitCount,
                             Tx_header.seg),

@@ -47,6 +47,10 @@ class TransferEngine {
   // The last frame sent was the finish request: the handset has every segment and its
   // answer says whether it took the image.
   bool FinishSent() const { return Tx_header.cmd == CMD_FINISH; }
+  // From now on a failed or missing answer sends nothing again: the engine gives up,
+  // its timer killed, and gave_up() says so (a stop waits for one answer only).
+  void EndRetries() { no_retries_ = true; }
+  bool gave_up() const { return gave_up_; }
   // The write response time-out at the session's baud rate.
   std::int64_t WriteResponseTimeout() const;
   // Back to the start of a session.
@@ -81,6 +85,8 @@ class TransferEngine {
 
   TransferHost& host_;
   const LogWriter& log_;
+  bool no_retries_ = false;  // EndRetries
+  bool gave_up_ = false;
   TransferJob job_;
   TransferStats stats_;
   std::vector<std::uint8_t> m_TxPacket;

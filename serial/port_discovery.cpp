@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -70,11 +71,28 @@ void PortDiscovery::Clear() {
   FTDIPortPathInfo.clear();
 }
 
-std::string PortDiscovery::AdapterOf(const std::string& port) const {
-  for (std::size_t i = 0; i < m_FTDIList.size() && i < ftdi_adapters_.size(); ++i) {
-    if (m_FTDIList[i] == port) return ftdi_adapters_[i];
+bool SameDevice(const std::string& a, const std::string& b) {
+  if (a == b || DevicePathOf(a) == DevicePathOf(b)) return true;
+  struct stat sa {}, sb {};
+  return ::stat(DevicePathOf(a).c_str(), &sa) == 0 && ::stat(DevicePathOf(b).c_str(), &sb) == 0 &&
+         S_ISCHR(sa.st_mode) && S_ISCHR(sb.st_mode) && sa.st_rdev == sb.st_rdev;
+}
+
+std::size_t PortDiscovery::IndexOf(const std::string& port) const {
+  const std::size_t n = std::min(m_FTDIList.size(), ftdi_adapters_.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (m_FTDIList[i] == port) return i;
   }
-  return {};
+  // "/dev/ttyUSB0" for "ttyUSB0", or a link to it.
+  for (std::size_t i = 0; i < n; ++i) {
+    if (SameDevice(m_FTDIList[i], port)) return i;
+  }
+  return n;
+}
+
+std::string PortDiscovery::AdapterOf(const std::string& port) const {
+  const std::size_t i = IndexOf(port);
+  return i < ftdi_adapters_.size() ? ftdi_adapters_[i] : std::string();
 }
 
 std::string PortDiscovery::AdapterOfDevice(unsigned major_number, unsigned minor_number) const {
@@ -89,10 +107,8 @@ std::string PortDiscovery::AdapterOfDevice(unsigned major_number, unsigned minor
 }
 
 std::string PortDiscovery::UsbPathOf(const std::string& port) const {
-  for (std::size_t i = 0; i < m_FTDIList.size() && i < ftdi_locations_.size(); ++i) {
-    if (m_FTDIList[i] == port) return ftdi_locations_[i];
-  }
-  return {};
+  const std::size_t i = IndexOf(port);
+  return i < ftdi_locations_.size() ? ftdi_locations_[i] : std::string();
 }
 
 bool PortDiscovery::IsPortOf(std::size_t i, const std::string& adapter,

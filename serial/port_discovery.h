@@ -31,7 +31,8 @@ class PortDiscovery {
   // The adapter port a port name belongs to: the name of its FTDI device key (for
   // example "VID_0403+PID_6001+QV0001A", the adapter's serial number and its channel,
   // so the two ports of a dual chip differ), as the last search found it; empty when no
-  // FTDI device names the port.
+  // FTDI device names the port. A port named otherwise ("/dev/ttyUSB0" for "ttyUSB0",
+  // a link to it) is found by the device it leads to.
   std::string AdapterOf(const std::string& port) const;
   // The same for a port named otherwise (a symbolic link to it, say): the adapter whose
   // port is this character device; empty when none is.
@@ -86,6 +87,9 @@ class PortDiscovery {
   // Where both places are known, the place decides: a clone chip's key is its twin's
   // key whenever the twin is away.
   bool IsPortOf(std::size_t i, const std::string& adapter, const std::string& usb_path) const;
+  // The index of `port` among the FTDI ports found, by name or else by device; their
+  // number when it is none of them.
+  std::size_t IndexOf(const std::string& port) const;
   void Log(const std::string& text, Colour colour = kBlack) const;
 
   Registry& registry_;
@@ -114,6 +118,10 @@ std::string WithoutUsbPath(const std::string& adapter);
 // with its serial number comes and goes: its key without the place, then "@" and the
 // place ("VID_0403+PID_6001+A50285BIA@1-3"); the key itself where the place is unknown.
 std::string AdapterIdentity(const std::string& adapter, const std::string& usb_path);
+
+// Whether two port names lead to one port: the same name, the same path below /dev, or
+// the same character device (a link to it).
+bool SameDevice(const std::string& a, const std::string& b);
 
 // The serial-port map's port names, sorted by the number they end with (COM3, COM4,
 // COM10; ttyUSB2 before ttyUSB10), for the port setup dialog.

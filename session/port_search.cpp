@@ -218,9 +218,10 @@ void PortSearch::OpenSessionPort() {
   SessionFields& f = s_.fields;
   const bool after_reset =
       f.m_bUpgradePart && (f.m_nAtStep == 10 || f.m_nAtStep == 11) && m_nMpuResetRetry > 0;
-  if (after_reset && s_.discovery.restricted() && !m_strAdapter.empty()) {
+  if (after_reset && !m_strAdapter.empty()) {
     const std::vector<std::string> ports = s_.discovery.PortsOfAdapter(m_strAdapter, adapter_usb_path);
-    if (std::find(ports.begin(), ports.end(), f.m_strPortName) == ports.end()) {
+    if (std::none_of(ports.begin(), ports.end(),
+                     [&](const std::string& p) { return SameDevice(p, f.m_strPortName); })) {
       if (FollowAdapter(ENOENT)) return;
       log_.WriteLog(StrPrintf("%s is not the port of %s now: not reopened, its adapter awaited\n",
                               host_.PortNameForLog().c_str(), m_strAdapter.c_str()),
@@ -257,7 +258,7 @@ bool PortSearch::FollowAdapter(int error) {
   const std::vector<std::string> ports = s_.discovery.PortsOfAdapter(m_strAdapter, adapter_usb_path);
   // Two ports of one adapter give no way to tell which is the handset; the old name
   // may still come back.
-  if (ports.size() != 1 || ports[0] == f.m_strPortName) return false;
+  if (ports.size() != 1 || SameDevice(ports[0], f.m_strPortName)) return false;
 
   if (s_.com.PortClose() != 0) host_.LogPortClosed();
   const std::string old_name = host_.PortNameForLog();

@@ -80,9 +80,9 @@ class PortSearch {
   // refreshed registry view shows the port's adapter under exactly one other name,
   // the session goes on there. True when it reopened.
   bool FollowAdapter(int error);
-  // Opens the session's port. A station's session after its handset's reset first
-  // asks the refreshed view whose the name is now: Linux gives a freed name to whichever
-  // device comes back first, and that may be another handset of the bench. The name is
+  // Opens the session's port. After its handset's reset a session whose adapter is known
+  // first asks the refreshed view whose the name is now: Linux gives a freed name to
+  // whichever device comes back first, and that may be another handset of the bench. The name is
   // reopened only while it is still this adapter's; otherwise the adapter is followed to
   // its one other name, or the reopen waits as after an open that failed.
   void OpenSessionPort();

@@ -357,12 +357,7 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       OnStartDeviceCheck();
       return 0;
     case WM_TIMER:
-      if (close_after_finish_ && wparam == IDT_FINISH_RESPONSE) {
-        // No answer within the finish's bound: the stop goes ahead, no request again.
-        StopSession();
-      } else {
-        OnTimer(static_cast<UINT>(wparam));
-      }
+      OnTimer(static_cast<UINT>(wparam));
       QuitAfterFinish();
       return 0;
     case kFollowRestart:
@@ -379,6 +374,7 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
           com_.HasConnection()) {
         if (!close_after_finish_) {
           close_after_finish_ = true;
+          engine_.EndRetries();
           WriteLog("stop asked while the handset finishes: its answer is awaited\n", LOG_NOTE, kRed);
         }
         return 0;
@@ -404,8 +400,11 @@ void CUpgradeWorker::StopSession() {
 }
 
 void CUpgradeWorker::QuitAfterFinish() {
+  if (!close_after_finish_) return;
+  // The finish's answer came garbled or not at all: the stop goes ahead.
+  if (engine_.gave_up()) StopSession();
   // The finish a stop waited for has been answered (or the session ended otherwise).
-  if (close_after_finish_ && IsIdle()) loop().Quit();
+  if (IsIdle()) loop().Quit();
 }
 
 LRESULT CUpgradeWorker::OnLogLine(WPARAM wparam, LPARAM lparam, int level) {

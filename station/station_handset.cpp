@@ -127,9 +127,11 @@ LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
           End(HandsetState::kFailed, "failed", Text(199));
         }
       }
-      // A port where nobody answered is checked again every few seconds all day: only
-      // the first check's log is kept, not one file per check.
-      if (view_.state == HandsetState::kNoAnswer && !setup_.keep_unanswered_log && log_file_) {
+      // A port where nobody answered, or that could not be taken, is checked again every
+      // few seconds all day: only the first check's log is kept, not one file per check.
+      if ((view_.state == HandsetState::kNoAnswer ||
+           (view_.state == HandsetState::kNotTaken && !view_.held_elsewhere)) &&
+          !setup_.keep_unanswered_log && log_file_) {
         book_.Unsubscribe(log_id_);
         log_id_ = -1;
         log_file_.reset();

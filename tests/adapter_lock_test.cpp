@@ -2,13 +2,17 @@
 // session that leaves another upgrader's handset alone and holds its own to its end.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
 #include "log/log_sink.h"
 #include "platform/adapter_lock.h"
+#include "platform/registry_sysfs.h"
 #include "platform/str_printf.h"
 #include "session/adapter_claims.h"
 #include "session_test_fixture.h"
@@ -97,6 +101,38 @@ TEST(AdapterLocks, ANamePlantedInTheSharedFolderIsNeitherFollowedNorWaitedOn) {
   // Keys that read alike in a file name still get files of their own.
   EXPECT_NE(FileAdapterLocks::FileNameFor("adapter A/B"), FileAdapterLocks::FileNameFor("adapter A_B"));
   EXPECT_EQ(FileAdapterLocks::FileNameFor("adapter ../../etc/x").find('/'), std::string::npos);
+}
+
+// The lock's name is the adapter, where it is plugged in: every spelling of its port
+// gives the same one; a device that is no USB device's is named by its numbers.
+TEST(AdapterKeys, EverySpellingOfAUsbPortGivesOneKey) {
+  struct stat null {};
+  ASSERT_EQ(stat("/dev/null", &null), 0);  // stands for the cable's tty: every machine has it
+  const std::string numbers = StrPrintf("%u:%u", major(null.st_rdev), minor(null.st_rdev));
+  TempDir sys;
+  const std::string tty = "devices/pci0000:00/0000:00:14.0/usb1/1-1/1-1.2/1-1.2:1.0/ttyUSB0/tty/ttyUSB0";
+  std::filesystem::create_directories(sys / tty);
+  std::filesystem::create_directories(sys / "dev/char");
+  ASSERT_EQ(symlink(("../../" + tty).c_str(), (sys / ("dev/char/" + numbers)).c_str()), 0);
+  TempDir links;
+  ASSERT_EQ(symlink("/dev/null", (links / "usb-FTDI_cable-if00-port0").c_str()), 0);
+
+  const LogSink no_log;
+  MemoryRegistry registry;
+  PortDiscovery discovery(registry, no_log);
+  const AdapterClaims claims(nullptr, discovery, no_log);
+  setenv("QV_SYSFS_ROOT", sys.path().c_str(), 1);
+  EXPECT_EQ(UsbInterfaceOfDevice(major(null.st_rdev), minor(null.st_rdev)), "1-1.2:1.0");
+  EXPECT_EQ(claims.KeyOf("/dev/null"), "usb 1-1.2:1.0");
+  EXPECT_EQ(claims.KeyOf("null"), "usb 1-1.2:1.0");
+  EXPECT_EQ(claims.KeyOf(links / "usb-FTDI_cable-if00-port0"), "usb 1-1.2:1.0");
+  // A tty of no USB device (a mainboard port, a pseudo-terminal).
+  std::filesystem::remove(sys / ("dev/char/" + numbers));
+  ASSERT_EQ(symlink("../../devices/virtual/tty/ttyS0", (sys / ("dev/char/" + numbers)).c_str()), 0);
+  std::filesystem::create_directories(sys / "devices/virtual/tty/ttyS0");
+  EXPECT_EQ(claims.KeyOf(links / "usb-FTDI_cable-if00-port0"), "device " + numbers);
+  unsetenv("QV_SYSFS_ROOT");
+  EXPECT_EQ(claims.KeyOf(links / "gone"), "");
 }
 
 class HeldAdapters : public SessionTest {

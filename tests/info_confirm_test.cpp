@@ -269,6 +269,28 @@ TEST_F(EndToEnd, ConfirmReadsOnlyTheHandsetItUpgradedAndHoldsItMeanwhile) {
       << "the handset on the other cable was talked to";
 }
 
+// With a port chosen by hand the look stays on that port, under the name it has after
+// the restart.
+TEST_F(EndToEnd, ConfirmOnAPortChosenByHandFollowsItsRestart) {
+  for (const bool rename : {false, true}) {
+    SCOPED_TRACE(rename ? "back under another name" : "back under its name");
+    test::WriteSimulatorRegistry(dir_ / "registry.reg", dir_ / "handset");
+    std::vector<std::string> options = {"--runs-received-image"};
+    if (rename) options.push_back("--rename-at-reset");
+    auto sim = StartSim(options, "handset", false);
+    auto cli = StartCli({"--port", dir_ / "handset", "--confirm", "--report", dir_ / "port.json"});
+    ASSERT_EQ(cli->Wait(120000), 0) << cli->Stdout() << cli->Stderr();
+    const test::Json r = ReadReport("port.json");
+    EXPECT_EQ(r["result"].string, "upgraded");
+    EXPECT_TRUE(r["confirmed"].boolean);
+    EXPECT_EQ(r["handset_after"]["port"].string, dir_ / (rename ? "handset-2" : "handset"));
+    EXPECT_EQ(cli->Stdout().find(" baud\n", cli->Stdout().find("confirming")), std::string::npos)
+        << "the look names no port of its own\n" << cli->Stdout();
+    sim->Terminate();
+    sim->Wait(5000);
+  }
+}
+
 // The look compares the handset with the versions of the bytes it was sent, whatever
 // happens to the file afterwards; a second handset on the bench changes nothing.
 TEST_F(EndToEnd, ConfirmComparesWithTheImageThatWasSent) {
