@@ -232,6 +232,8 @@ TEST(VanishedPortTest, AReopenByAVanishedNameFollowsTheAdapterOnlyToOneOtherPort
       {"the adapter still under its old name (its node not re-created yet)",
        kPortMap + MapEntry("ttyUSB0") + FtdiKey(adapter + "\\0000", "ttyUSB0"), false},
   };
+  // Only the last view still gives the old name to the adapter.
+  const std::string still_ours = rows[3].registry_after_reset;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.registry_after_reset);
     VanishedPort t;
@@ -244,17 +246,17 @@ TEST(VanishedPortTest, AReopenByAVanishedNameFollowsTheAdapterOnlyToOneOtherPort
     t.registry_.Set(ParseRegistryText(row.text));
     t.RunToEnd();
 
-    // The old name is always tried first.
+    // The old name is tried only while the view still gives it to the adapter: Linux may
+    // have given it to another handset that came back first.
     const auto logs = t.Logs();
     const auto first_fail =
         std::find(logs.begin(), logs.end(), "ttyUSB0 , baud[460800] Port Open fail err-code[2]\n");
-    ASSERT_NE(first_fail, logs.end());
+    EXPECT_EQ(first_fail != logs.end(), still_ours == row.registry_after_reset);
     const auto followed = std::find(
         logs.begin(), logs.end(), "ttyUSB0 is gone; its adapter " + adapter +
                                       " came back as ttyUSB1, reopened there\n");
     EXPECT_EQ(followed != logs.end(), row.follows);
     if (row.follows) {
-      EXPECT_LT(first_fail, followed);
       EXPECT_EQ(t.worker_.fields().m_strPortName, "ttyUSB1");
       ASSERT_TRUE(t.front_.port_selected().has_value());
       EXPECT_EQ(*t.front_.port_selected(), (std::pair<std::string, int>{"ttyUSB1", 460800}));
@@ -265,7 +267,7 @@ TEST(VanishedPortTest, AReopenByAVanishedNameFollowsTheAdapterOnlyToOneOtherPort
     } else {
       EXPECT_EQ(renamed.opens(), 0);
       EXPECT_FALSE(t.front_.port_selected().has_value());
-      EXPECT_EQ(t.EndString(), IDS_CONNECTION_FAILED);  // ten reopens by the old name
+      EXPECT_EQ(t.EndString(), IDS_CONNECTION_FAILED);  // ten tries, none on a name not its own
     }
     t.ExpectIdle();
   }
