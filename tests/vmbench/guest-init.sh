@@ -12,6 +12,10 @@ mkdir -p /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
 mount -t tmpfs -o mode=1777 tmp /tmp
 mount -t tmpfs run /run
+# As on every Debian machine (systemd makes it at boot): the folder of the upgraders'
+# adapter locks, which every user may write.
+mkdir -p /run/lock
+chmod 1777 /run/lock
 mount -t tmpfs home /home
 for m in /modules/*.ko; do insmod "$m" || echo "bench: insmod $m failed"; done
 
