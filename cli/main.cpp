@@ -113,22 +113,26 @@ int main(int argc, char** argv) {
     }
   }
 
+  // A run that ends before its session began: the report says so, with why.
+  auto ReportEarlyEnd = [&](EndResult result, const std::string& why) {
+    if (opts.report_file.empty()) return;
+    cli::RunReport report;
+    report.result = EndResultWord(result);
+    report.exit_code = 1;
+    report.message = why;
+    report.image_path = opts.image;
+    report.started = started;
+    report.ended = std::chrono::system_clock::now();
+    WriteReport(opts.report_file, report);
+  };
+
   // A mistyped path is said before any handset is looked for, in the words the session
   // would give.
   if (const UniqueFd image = opts.image.empty() ? UniqueFd() : OpenRegularFile(opts.image);
       !opts.image.empty() && !image) {
     const std::string why = ImageOpenFailureWords(opts.image, errno);
     std::fprintf(stderr, "%s\n", why.c_str());
-    if (!opts.report_file.empty()) {
-      cli::RunReport report;
-      report.result = EndResultWord(EndResult::kRefused);
-      report.exit_code = 1;
-      report.message = why;
-      report.image_path = opts.image;
-      report.started = started;
-      report.ended = std::chrono::system_clock::now();
-      WriteReport(opts.report_file, report);
-    }
+    ReportEarlyEnd(EndResult::kRefused, why);
     return 1;
   }
 
@@ -176,16 +180,7 @@ int main(int argc, char** argv) {
         "the upgrade's worker thread could not be started (%s): close other programs and try again",
         std::strerror(error));
     std::fprintf(stderr, "qv-upgrader-cli: %s\n", why.c_str());
-    if (!opts.report_file.empty()) {
-      cli::RunReport report;
-      report.result = EndResultWord(EndResult::kFailed);
-      report.exit_code = 1;
-      report.message = why;
-      report.image_path = opts.image;
-      report.started = started;
-      report.ended = std::chrono::system_clock::now();
-      WriteReport(opts.report_file, report);
-    }
+    ReportEarlyEnd(EndResult::kFailed, why);
     if (log_file) book.Unsubscribe(log_id);
     return 1;
   }
