@@ -17,15 +17,15 @@ namespace qv::cli {
 namespace {
 
 // Messages of the window to itself.
-constexpr UINT kPortError = WM_USER + 907;  // why a port could not be used is waiting
+constexpr UINT kPortError = WM_QV_PORT_ERROR;  // why a port could not be used is waiting
 // A signal to act on (wparam: its number).
-constexpr UINT kInterrupt = WM_USER + 905;
+constexpr UINT kInterrupt = WM_QV_INTERRUPT;
 // Watches the modem procedure's thread.
 constexpr UINT kModemWatch = 77;
 // --confirm: the next read of the handset's versions after its restart.
 constexpr UINT kConfirmRetry = 78;
 // The modem path ends the program (wparam: the exit status).
-constexpr UINT kModemExit = WM_USER + 906;
+constexpr UINT kModemExit = WM_QV_MODEM_EXIT;
 
 // A run stopped while no session of a handset ran, or before the handset was switched
 // into its download mode: nothing more to say. (The session that was stopped later says
@@ -137,7 +137,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
     case kInterrupt:
       OnInterrupt(static_cast<int>(wparam));
       return 0;
-    case WM_USER + 904:
+    case WM_QV_START_MODEM:
       StartModemUpgrade();
       return 0;
     case kModemExit: {
@@ -279,7 +279,7 @@ LRESULT CliMainWindow::OnDeviceCount(int count) {
   }
   if (total == 1 && modem_link_.modem_handset_count == 1) {
     // The worker has to finish its check before OPEN may use it.
-    PostMessage(hwnd(), WM_USER + 904, 0, 0);
+    PostMessage(hwnd(), WM_QV_START_MODEM, 0, 0);
     return 0;
   }
   count = total;

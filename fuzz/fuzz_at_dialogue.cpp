@@ -7,7 +7,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static qv::fuzz::Worker w;
   if (size < 2) return 0;
-  static const int kSteps[] = {0, 1, 2, 5, 6, 25, 10, 11, 12, 13};
+  using qv::AtStep;
+  static const AtStep kSteps[] = {AtStep::kProbe,  AtStep::kHardware,        AtStep::kHardwareOk,
+                                  AtStep::kStack,  AtStep::kStackOk,         AtStep::kMmi,
+                                  AtStep::kDownloadCommand, AtStep::kRestart, AtStep::kUpgradeCommand,
+                                  AtStep::kTransfer};
   qv::SessionFields& f = w.worker.fields();
   f.m_nAtStep = kSteps[data[0] % 10];
   f.m_bDownloadPhase = data[1] & 1;

@@ -34,6 +34,18 @@ inline constexpr UINT WM_USER_DEV_MODE = 3035;
 inline constexpr UINT WM_USER_PORT_SETUP = 3037;
 inline constexpr UINT WM_USER_START_DEVICE_CHECK = 3042;
 
+// The program's own messages, each window to itself or to its owner, beside the
+// vocabulary above: one list, so that no two share a number.
+inline constexpr UINT WM_QV_WORKER_ENDED = WM_USER + 900;     // a session's end arrived (WorkerDriver → owner)
+inline constexpr UINT WM_QV_START_MODEM = WM_USER + 904;      // command line: the modem procedure starts
+inline constexpr UINT WM_QV_INTERRUPT = WM_USER + 905;        // command line: a signal to act on (wparam)
+inline constexpr UINT WM_QV_MODEM_EXIT = WM_USER + 906;       // command line: the modem path ends (wparam: status)
+inline constexpr UINT WM_QV_PORT_ERROR = WM_USER + 907;       // command line: why a port could not be used
+inline constexpr UINT WM_QV_STATION_SCAN = WM_USER + 920;     // station: look at the ports now
+inline constexpr UINT WM_QV_STATION_INTERRUPT = WM_USER + 921;  // station: a signal (wparam)
+inline constexpr UINT WM_QV_STATION_FREE = WM_USER + 922;     // station: free the ended sessions
+inline constexpr UINT WM_QV_FOLLOW_RESTART = WM_USER + 2060;  // worker: follow its handset's restart
+
 // Log sink → worker (sent; wparam: const std::string*, lparam: colour).
 inline constexpr UINT WM_USER_LOG_NOTE = 3031;
 inline constexpr UINT WM_USER_LOG_TX = 3032;

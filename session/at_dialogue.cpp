@@ -47,20 +47,20 @@ void AtDialogue::OnAtResponse(std::string_view line) {
   SessionFields& f = s_.fields;
   const bool download = f.m_bDownloadPhase;
   switch (f.m_nAtStep) {
-    case 0:
+    case AtStep::kProbe:
       if (download) break;
       if (StartsWith(line, "OK\r\n")) {
         log_.WriteLog(StrPrintf("Baud rate Searching complete, Baud[%d]\n", f.m_nBaudRate),
                       LOG_NOTE, kBlack);
         s_.discovery.NotePortSettings(f.m_strPortName, f.m_nBaudRate);
         Write("at+hwver\r", "at+ver\r\n");
-        f.m_nAtStep = 1;
+        f.m_nAtStep = AtStep::kHardware;
       } else if (Contains(line, "ERROR")) {
         Write("AT\r", "AT\n");
       }
       break;
 
-    case 1: {
+    case AtStep::kHardware: {
       if (download) break;
       bool generation_8 = false;
       s_.recorder.current().handset_hardware = WithoutLineEnd(line);
@@ -81,11 +81,11 @@ void AtDialogue::OnAtResponse(std::string_view line) {
           list[index].nBaud = f.m_nBaudRate;
         }
       }
-      f.m_nAtStep = 2;
+      f.m_nAtStep = AtStep::kHardwareOk;
       break;
     }
 
-    case 2:
+    case AtStep::kHardwareOk:
       if (download || !StartsWith(line, "OK\r\n")) break;
       if (!f.m_bUpgradePart) {
         host_.KillTimerLogged(IDT_PORT_SEARCH);
@@ -100,22 +100,22 @@ void AtDialogue::OnAtResponse(std::string_view line) {
         }
         host_.SetTimerLogged(IDT_WAIT_COM_RESTORE, kWaitComRestoreMs);
       } else {
-        f.m_nAtStep = 5;
+        f.m_nAtStep = AtStep::kStack;
         Write("at+ggmr\r", "at+ggmr\r\n");
       }
       break;
 
-    case 5:
+    case AtStep::kStack:
       if (download) break;
       s_.recorder.current().handset_stack = WithoutLineEnd(line);
       parse_target_stack_version(line, s_.versions.target_stack);
-      f.m_nAtStep = 6;
+      f.m_nAtStep = AtStep::kStackOk;
       break;
 
-    case 6:
+    case AtStep::kStackOk:
       if (download || !StartsWith(line, "OK\r\n")) break;
       if (!s_.versions.target_stack.emergency) {
-        f.m_nAtStep = 25;
+        f.m_nAtStep = AtStep::kMmi;
         Write("AT+SYSVer\r", "AT+SYSVer\r\n");
       } else {
         host_.KillTimerLogged(IDT_CONNECT_RESPONSE);
@@ -123,7 +123,7 @@ void AtDialogue::OnAtResponse(std::string_view line) {
       }
       break;
 
-    case 25:
+    case AtStep::kMmi:
       if (download) break;
       host_.KillTimerLogged(IDT_CONNECT_RESPONSE);
       s_.recorder.current().handset_mmi = WithoutLineEnd(line);
@@ -142,28 +142,28 @@ void AtDialogue::OnAtResponse(std::string_view line) {
       VersionChecks();
       break;
 
-    case 10:
-    case 11:
-      if (f.m_nAtStep == 10 && StartsWith(line, "OK\r\n")) {
+    case AtStep::kDownloadCommand:
+    case AtStep::kRestart:
+      if (f.m_nAtStep == AtStep::kDownloadCommand && StartsWith(line, "OK\r\n")) {
         const bool port_kept = SwitchTo460800(true);
-        f.m_nAtStep = 11;
+        f.m_nAtStep = AtStep::kRestart;
         f.m_bDownloadPhase = true;
         // The handset restarts on its own clock: its device may already have gone
         // when the rate was changed, and the failed change closed the port. The
         // restart is followed as if the port had reported it.
         if (!port_kept) steps_.FollowRestart();
       } else if (StartsWith(line, "+UPAPP")) {
-        f.m_nAtStep = 12;
+        f.m_nAtStep = AtStep::kUpgradeCommand;
         host_.KillTimerLogged(IDT_BOOT_LOADER_TIMER_TEMP);
         SendUpgradeCommand();
       }
       break;
 
-    case 12:
+    case AtStep::kUpgradeCommand:
       if (!download) break;
       if (StartsWith(line, "+START\r\n")) {
         host_.KillTimerLogged(IDT_CONNECT_RESPONSE);
-        f.m_nAtStep = 13;
+        f.m_nAtStep = AtStep::kTransfer;
         log_.WriteLog("@@BINARY mode change\n", LOG_NOTE, kBlack);
         if (s_.com.m_nRxMode == 0) s_.com.m_nRxMode = 1;
         log_.WriteLog("WM_USER_STATIC_LOG_CTRL IDS_UPGRADE_IN_PROGRESS occur\n", LOG_NOTE, kRed);
@@ -193,7 +193,7 @@ void AtDialogue::VersionChecks() {
 }
 
 void AtDialogue::DownloadEntry() {
-  s_.fields.m_nAtStep = 10;
+  s_.fields.m_nAtStep = AtStep::kDownloadCommand;
   s_.com.PortWrite("AT+MMI=\"USB_DOWNLOAD\"\r");
   host_.SetTimerLogged(IDT_BOOT_LOADER_TIMER_TEMP, kBootLoaderAfterDownloadMs);
   log_.WriteLog("AT+MMI=\"USB_DOWNLOAD\"\n", LOG_TX, kBrown);
@@ -220,7 +220,7 @@ void AtDialogue::PresumeRestart() {
   upapp_after_presumed_restart = false;
   rate_before_restart = f.m_nBaudRate;
   SwitchTo460800(true);  // the port is closed: only the rate to reopen at changes
-  f.m_nAtStep = 11;
+  f.m_nAtStep = AtStep::kRestart;
   f.m_bDownloadPhase = true;
 }
 
@@ -234,13 +234,13 @@ void AtDialogue::FallBackToDialogue() {
   f.m_bDownloadPhase = false;
   // Step 10 without the download phase: the reopened port gets the probe, as after a
   // device that vanished before the handset took the download command.
-  f.m_nAtStep = 10;
+  f.m_nAtStep = AtStep::kDownloadCommand;
   steps_.ReopenForDialogue();
 }
 
 void AtDialogue::OnReopenedAfterReset() {
   if (restart_presumed) upapp_after_presumed_restart = true;
-  s_.fields.m_nAtStep = 10;
+  s_.fields.m_nAtStep = AtStep::kDownloadCommand;
   s_.com.PortWrite("AT+UPAPP\r");
   host_.SetTimerLogged(IDT_BOOT_LOADER_TIMER_TEMP, kBootLoaderAfterUpappMs);
 }
@@ -266,7 +266,7 @@ void AtDialogue::OnBootLoaderExpiry() {
       upapp_after_presumed_restart = false;
       rate_before_restart = rate;
     }
-    f.m_nAtStep = 11;
+    f.m_nAtStep = AtStep::kRestart;
     f.m_bDownloadPhase = true;
     steps_.FollowRestart();
     return;

@@ -216,8 +216,7 @@ void PortSearch::ConnectPort() {
 
 void PortSearch::OpenSessionPort() {
   SessionFields& f = s_.fields;
-  const bool after_reset =
-      f.m_bUpgradePart && (f.m_nAtStep == 10 || f.m_nAtStep == 11) && m_nMpuResetRetry > 0;
+  const bool after_reset = f.FollowingRestart() && m_nMpuResetRetry > 0;
   if (after_reset && !m_strAdapter.empty()) {
     const std::vector<std::string> ports = s_.discovery.PortsOfAdapter(m_strAdapter, adapter_usb_path);
     if (std::none_of(ports.begin(), ports.end(),
@@ -250,8 +249,7 @@ void PortSearch::OpenSessionPort() {
 bool PortSearch::FollowAdapter(int error) {
   SessionFields& f = s_.fields;
   const bool name_gone = error == ENOENT || error == ENODEV || error == ENXIO;
-  const bool after_reset =
-      f.m_bUpgradePart && (f.m_nAtStep == 10 || f.m_nAtStep == 11) && m_nMpuResetRetry > 0;
+  const bool after_reset = f.FollowingRestart() && m_nMpuResetRetry > 0;
   if (!name_gone || !after_reset || m_strAdapter.empty() || m_nAdapterRenames >= kMaxUsbResets) {
     return false;
   }
@@ -300,7 +298,7 @@ void PortSearch::OnOpenResult(int error) {
   if (error == 0) {
     log_.WriteLog(StrPrintf("%s , baud[%d] Port Open Success\n", port.c_str(), f.m_nBaudRate),
                   LOG_NOTE, kBlack);
-    if (f.m_bUpgradePart && f.m_nAtStep == 11) {
+    if (f.m_bUpgradePart && f.m_nAtStep == AtStep::kRestart) {
       steps_.OnReopenedAfterReset();
       return;
     }
@@ -310,7 +308,7 @@ void PortSearch::OnOpenResult(int error) {
     } else {
       host_.SetTimerLogged(IDT_PORT_SEARCH, kPortSearchMs);
     }
-    f.m_nAtStep = 0;
+    f.m_nAtStep = AtStep::kProbe;
     return;
   }
 
@@ -321,7 +319,7 @@ void PortSearch::OnOpenResult(int error) {
     if (hint.back() == '\n') hint.pop_back();
     // While the handset restarts into its boot loader its port is expected to be gone
     // for a while: kept for the end should the restart never come back, not said now.
-    const bool following_restart = f.m_bUpgradePart && (f.m_nAtStep == 10 || f.m_nAtStep == 11);
+    const bool following_restart = f.FollowingRestart();
     if (s_.recorder.current().port_error != hint) {
       s_.recorder.current().port_error = hint;
       if (!following_restart) host_.PortUnusable(hint);
@@ -343,7 +341,7 @@ void PortSearch::OnOpenResult(int error) {
   if (!f.m_bUpgradePart) {
     ReleaseUnanswered();
     host_.SetTimerLogged(IDT_WAIT_COM_RESTORE, kWaitComRestoreMs);
-  } else if (f.m_nAtStep != 10 && f.m_nAtStep != 11 && OpenErrorIsLasting(error)) {
+  } else if (!f.InRestartSteps() && OpenErrorIsLasting(error)) {
     // The session's own port refused for good (no permission, not a serial port): more
     // tries cannot mend that. Not after the handset's restart, where a device node
     // just made again may not have its access rights yet.
@@ -364,7 +362,7 @@ void PortSearch::OnEventError(int error) {
   }
   // Only the handset's own restart into its boot loader is recovered from here; at
   // any other step the device went because its cable did.
-  if (f.m_nAtStep != 10 && f.m_nAtStep != 11) {
+  if (!f.InRestartSteps()) {
     steps_.OnDeviceVanished();
     return;
   }
@@ -375,7 +373,7 @@ void PortSearch::OnEventError(int error) {
   // Gone after the download command went out: the handset may have answered and
   // restarted before its "OK" was read (a busy machine, a quick handset). It is
   // followed into its boot loader; the dialogue falls back when no "+UPAPP" comes.
-  if (f.m_nAtStep == 10 && !f.m_bDownloadPhase) steps_.PresumeRestart();
+  if (f.m_nAtStep == AtStep::kDownloadCommand && !f.m_bDownloadPhase) steps_.PresumeRestart();
   FollowRestart();
 }
 

@@ -15,7 +15,7 @@ void SessionEnd::Disconnect(int n) {
     com.DiscardPendingOpen();
   } else {
     if (com.PortClose() != 0) {
-      f.m_nAtStep = 0;
+      f.m_nAtStep = AtStep::kProbe;
       f.m_bDownloadPhase = false;
       host_.LogPortClosed();
       VersionRecords& v = s_.versions;
@@ -40,7 +40,7 @@ void SessionEnd::Disconnect(int n) {
 
 void SessionEnd::OnDsrChange(long value) {
   const SessionFields& f = s_.fields;
-  if (value != 0 || f.m_nAtStep == 10 || f.m_nAtStep == 11) return;
+  if (value != 0 || f.InRestartSteps()) return;
   CableLost();
 }
 
@@ -57,7 +57,7 @@ void SessionEnd::CableLost() {
   host_.KillTimerLogged(IDT_FINISH_RESPONSE);
   log_.WriteLog("Connection Cable is deleted\r\n", LOG_NOTE, kRed);
   host_.EndingWith(EndResult::kFailed, kCableLostText);
-  f.m_nAtStep = 0;
+  f.m_nAtStep = AtStep::kProbe;
   f.m_bDownloadPhase = false;
   f.m_nCurConnectRetry = 0;
   Disconnect(0);

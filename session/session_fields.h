@@ -5,6 +5,21 @@
 
 namespace qv {
 
+// The step of the AT dialogue: what the worker has sent and waits for. The numbers are
+// the ones the session's log and its handset's traces have always shown.
+enum class AtStep : int {
+  kProbe = 0,             // the probe; waits for "OK"
+  kHardware = 1,          // "at+hwver": the hardware-version reply
+  kHardwareOk = 2,        // the "OK" after it
+  kStack = 5,             // "at+ggmr": the stack-version reply
+  kStackOk = 6,           // the "OK" after it
+  kMmi = 25,              // "AT+SYSVer": the MMI-version reply
+  kDownloadCommand = 10,  // the download command, later "AT+UPAPP": "OK", then "+UPAPP"
+  kRestart = 11,          // at 460800 baud: the handset's restart, or "+UPAPP"
+  kUpgradeCommand = 12,   // "AT+UPGRADE": "+START" or "ERROR"
+  kTransfer = 13,         // binary packets; no more lines
+};
+
 struct SessionFields {
   bool m_bUpgradeRequested = false;
   bool m_bDeviceCheck = false;
@@ -23,7 +38,17 @@ struct SessionFields {
   int m_nBaudRate = 0;        // survives a session
   int m_nCurConnectRetry = 0;
   int m_comport_count = 0;  // survives a session
-  int m_nAtStep = 0;        // cleared by Disconnect when it closes the port
+  AtStep m_nAtStep = AtStep::kProbe;  // cleared by Disconnect when it closes the port
+
+  // The handset was told to restart into its boot loader and has not answered from it
+  // yet: its device may vanish and come back (under another name).
+  bool InRestartSteps() const { return m_nAtStep == AtStep::kDownloadCommand || m_nAtStep == AtStep::kRestart; }
+  // The upgrade follows the handset through that restart.
+  bool FollowingRestart() const { return m_bUpgradePart && InRestartSteps(); }
+  // From the download command on: a handset stopped now may wait in its download mode.
+  bool InDownloadEntry() const {
+    return m_bDownloadPhase || (m_nAtStep >= AtStep::kDownloadCommand && m_nAtStep <= AtStep::kTransfer);
+  }
 };
 
 }  // namespace qv

@@ -69,7 +69,7 @@ void CUpgradeWorker::ResetCounters() {
   // A session that ends with its port already closed (a reopen after the USB reset
   // still in flight) must not leave its AT step to the next one: that step decides
   // what the next open result means.
-  f.m_nAtStep = 0;
+  f.m_nAtStep = AtStep::kProbe;
   f.m_bDownloadPhase = false;
   f.m_nCurConnectRetry = 0;
   engine_.Reset();
@@ -237,7 +237,7 @@ int CUpgradeWorker::LoadImage() {
 namespace {
 // The worker to itself: the handset's restart found by a failed rate change is followed
 // once the reports its vanished port queued meanwhile have been handled.
-constexpr UINT kFollowRestart = WM_USER + 2060;
+constexpr UINT kFollowRestart = WM_QV_FOLLOW_RESTART;
 }  // namespace
 
 void CUpgradeWorker::FollowRestart() {
@@ -362,10 +362,7 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
       return 0;
     case kFollowRestart:
       // Unless the session ended, or its port was opened again, meanwhile.
-      if (fields_.m_bUpgradePart && (fields_.m_nAtStep == 10 || fields_.m_nAtStep == 11) &&
-          !com_.HasConnection()) {
-        search_.FollowRestart();
-      }
+      if (fields_.FollowingRestart() && !com_.HasConnection()) search_.FollowRestart();
       return 0;
     case WM_CLOSE:
       // The handset has every segment and is finishing: whether it took the image is its
@@ -392,10 +389,9 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
 void CUpgradeWorker::StopSession() {
   if (!com_.HasConnection() && loop().ArmedTimerCount() == 0) return;
   EndingWith(EndResult::kInterrupted,
-             fields_.m_bDownloadPhase || (fields_.m_nAtStep >= 10 && fields_.m_nAtStep <= 13)
-                 ? "Interrupted. The handset may still be in its download mode: run the "
-                   "upgrade again."
-                 : "Interrupted.");
+             fields_.InDownloadEntry() ? "Interrupted. The handset may still be in its download "
+                                         "mode: run the upgrade again."
+                                       : "Interrupted.");
   Disconnect(0);
 }
 

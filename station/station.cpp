@@ -15,9 +15,9 @@ namespace qv {
 namespace {
 
 constexpr UINT kScanTimer = 1;
-constexpr UINT kScan = WM_USER + 920;
-constexpr UINT kInterrupt = WM_USER + 921;
-constexpr UINT kFree = WM_USER + 922;
+constexpr UINT kScan = WM_QV_STATION_SCAN;
+constexpr UINT kInterrupt = WM_QV_STATION_INTERRUPT;
+constexpr UINT kFree = WM_QV_STATION_FREE;
 
 // "20261216T154002Z": the time a file of a handset is named after.
 std::string UtcStamp(std::chrono::system_clock::time_point t) {

@@ -29,7 +29,7 @@ struct DriverSetup {
 class WorkerDriver {
  public:
   // The message the owner window gets (on its thread) when an end has arrived.
-  static constexpr UINT kWorkerEnd = WM_USER + 900;
+  static constexpr UINT kWorkerEnd = WM_QV_WORKER_ENDED;
 
   WorkerDriver(Window& owner, DriverSetup setup) : owner_(owner), setup_(std::move(setup)) {}
 

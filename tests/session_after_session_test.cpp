@@ -26,9 +26,9 @@ TEST_F(SessionTest, ABurstOfUsbResetEventsIsCountedAndEndsAtTheEleventh) {
   c.reset_ms = 60000;  // the handset stays away
   AddHandset("ttyUSB0", c);
   PostToWorker(WM_USER_START_UPGRADE, 0);
-  while (worker_.fields().m_nAtStep != 11 && loop_.AdvanceToNextTimer()) {
+  while (worker_.fields().m_nAtStep != AtStep::kRestart && loop_.AdvanceToNextTimer()) {
   }
-  ASSERT_EQ(worker_.fields().m_nAtStep, 11);
+  ASSERT_EQ(worker_.fields().m_nAtStep, AtStep::kRestart);
   loop_.RunUntilIdle();
   // A vanished device keeps reporting until its port is closed; a burst of such
   // reports can queue up while the worker is busy.
@@ -232,9 +232,9 @@ TEST_F(SessionTest, ResetReportsQueuedBehindTheEndReachNoPortAndNoLaterSession) 
   c.reset_ms = 60000;  // the handset stays away
   AddHandset(port, c);
   PostToWorker(WM_USER_START_UPGRADE, 0);
-  while (worker_.fields().m_nAtStep != 11 && loop_.AdvanceToNextTimer()) {
+  while (worker_.fields().m_nAtStep != AtStep::kRestart && loop_.AdvanceToNextTimer()) {
   }
-  ASSERT_EQ(worker_.fields().m_nAtStep, 11);
+  ASSERT_EQ(worker_.fields().m_nAtStep, AtStep::kRestart);
   loop_.RunUntilIdle();
   // The 11th report ends the session while a reopen is in flight; the 12th was
   // already queued.
@@ -252,7 +252,7 @@ TEST_F(SessionTest, ResetReportsQueuedBehindTheEndReachNoPortAndNoLaterSession) 
   while (loop_.AdvanceToNextTimer()) {
   }
   EXPECT_EQ(handsets_[0]->device().opens(), opens_after_end);
-  EXPECT_EQ(worker_.fields().m_nAtStep, 0);
+  EXPECT_EQ(worker_.fields().m_nAtStep, AtStep::kProbe);
   EXPECT_TRUE(front_.messages(WM_USER_DEVICE_COUNT).empty());
   ExpectIdle();
 }
@@ -263,7 +263,7 @@ TEST_F(SessionTest, APortChosenAfterAnEndInStepElevenStartsWithTheProbe) {
   AddHandset("ttyUSB0", away);
   Upgrade();
   ASSERT_EQ(EndString(), IDS_CONNECTION_FAILED);
-  EXPECT_EQ(worker_.fields().m_nAtStep, 0);
+  EXPECT_EQ(worker_.fields().m_nAtStep, AtStep::kProbe);
 
   // The next session, on a port chosen by hand, is a session of its own: the probe,
   // the versions and the checks, not the reopen of the one before.

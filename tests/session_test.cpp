@@ -112,7 +112,7 @@ TEST_F(SessionTest, SessionEnds) {
        with([](HandsetConfig& c) { c.reset_ms = 60000; }),
        [](SessionTest& t) {
          t.PostToWorker(WM_USER_START_UPGRADE, 0);
-         while (t.worker_.fields().m_nAtStep != 11 && t.loop_.AdvanceToNextTimer()) {
+         while (t.worker_.fields().m_nAtStep != AtStep::kRestart && t.loop_.AdvanceToNextTimer()) {
          }
          for (int i = 0; i < 11; ++i) {
            PostMessage(t.worker_.hwnd(), WM_USER_COM_NOTIFY, WM_COM_EVENT_ERROR, 5);

@@ -60,7 +60,7 @@ TEST(VanishedPortTest, OutsideTheRestartItIsALostCableAndItsLaterReportsChangeNo
          c.replies["AT+SYSVer"] = "";  // the dialogue waits at step 25
          t.AddHandset("ttyUSB0", c);
          t.UpgradeUntil(
-             [](CUpgradeWorker& w) { return w.fields().m_bUpgradePart && w.fields().m_nAtStep == 25; });
+             [](CUpgradeWorker& w) { return w.fields().m_bUpgradePart && w.fields().m_nAtStep == AtStep::kMmi; });
          t.handsets_[0]->device().Vanish();
        }},
       {"after the boot loader answered (step 12)",
@@ -68,7 +68,7 @@ TEST(VanishedPortTest, OutsideTheRestartItIsALostCableAndItsLaterReportsChangeNo
          HandsetConfig c;
          c.replies["AT+UPGRADE"] = "";
          t.AddHandset("ttyUSB0", c);
-         t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == 12; });
+         t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == AtStep::kUpgradeCommand; });
          t.PostVanish();
        }},
   };
@@ -174,7 +174,7 @@ TEST(VanishedPortTest, InTheRestartItIsStillTheUsbReset) {
          // It is taken for the restart, and the boot loader is asked: it stays silent.
          c.faults.no_upapp = true;
          t.AddHandset("ttyUSB0", c);
-         t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == 10; });
+         t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == AtStep::kDownloadCommand; });
          t.PostVanish();
          t.loop_.RunUntilIdle();
        }},
@@ -242,7 +242,7 @@ TEST(VanishedPortTest, AReopenByAVanishedNameFollowsTheAdapterOnlyToOneOtherPort
     t.AddHandset("ttyUSB0", away);
     auto& renamed = t.backend_.AddPort("ttyUSB1");
     t.backend_.AddPort("ttyUSB2");
-    t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == 11; });
+    t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == AtStep::kRestart; });
     t.registry_.Set(ParseRegistryText(row.text));
     t.RunToEnd();
 
@@ -289,7 +289,7 @@ TEST(VanishedPortTest, EverySessionMayFollowItsAdapterAgain) {
     away.reset_ms = 600000;  // the old name never comes back
     t.AddHandset("ttyUSB0", away);
     t.front_.Clear();
-    t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == 11; });
+    t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == AtStep::kRestart; });
     t.registry_.Set(ParseRegistryText(kPortMap + MapEntry("ttyUSB1") +
                                       FtdiKey(std::string(kAdapter) + "\\0000", "ttyUSB1")));
     const std::size_t from = t.Logs().size();
@@ -334,7 +334,7 @@ TEST(VanishedPortTest, AStationSessionReopensOnlyItsOwnAdaptersPortAfterTheReset
     c.faults.usb_resets = 0;
     t.AddHandset("ttyUSB0", c);
     auto& renamed = t.backend_.AddPort("ttyUSB1");
-    t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == 10; });
+    t.UpgradeUntil([](CUpgradeWorker& w) { return w.fields().m_nAtStep == AtStep::kDownloadCommand; });
     t.registry_.Set(ParseRegistryText(row.text));
     const std::size_t from = t.Logs().size();
     t.PostVanish();
