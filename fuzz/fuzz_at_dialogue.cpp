@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   if (!line.empty()) w.worker.dialogue().OnAtResponse(line);
-  w.worker.Disconnect(-1);
+  w.worker.Disconnect(qv::EndCause{qv::EndResult::kNoHandset, -1, {}, 0});
   w.loop.RunUntilIdle();
   return 0;
 }

@@ -13,7 +13,7 @@ namespace qv::fuzz {
 class NullImageHost final : public ImageHost {
  public:
   void PostToMain(UINT, WPARAM, LPARAM) override {}
-  void Disconnect(int) override {}
+  void Disconnect(const EndCause&) override {}
   void ShowMessageBox(const std::string&, const std::string&, BoxIcon) override {}
   bool SingleHandsetFound() const override { return false; }
   bool DevelopmentMode() const override { return false; }

@@ -11,11 +11,16 @@
 
 namespace qv {
 
+void ImageParser::Refuse(int string) {
+  host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, string);
+  if (failure_ != nullptr) failure_->Shown(string);
+}
+
 bool ImageParser::ReadPlainFile(image_buffer_s& image) {
   if (ReadPlainBytes(image)) return true;
   // The file changed or could not be read: never go on with a partly filled image.
   log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
-  host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_FILE_OPEN_FAIL);
+  Refuse(IDS_FILE_OPEN_FAIL);
   return false;
 }
 
@@ -74,14 +79,14 @@ bool ImageParser::ParseLoaded(image_buffer_s& image) {
 
   if (!v.image_bsp.valid) {
     log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_WRONG_BSP_VER occur\n", LOG_NOTE, kRed);
-    host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_WRONG_BSP_VER);
+    Refuse(IDS_WRONG_BSP_VER);
     return false;
   }
 
   if (!stack.starts_with("QV_SOC")) {
     if (!host_.DevelopmentMode()) {
       image.path.clear();
-      host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_NOT_QV_BINARY);
+      Refuse(IDS_NOT_QV_BINARY);
       auto byte = [&stack](std::size_t i) {
         return i < stack.size() ? static_cast<unsigned char>(stack[i]) : 0u;
       };
@@ -96,7 +101,7 @@ bool ImageParser::ParseLoaded(image_buffer_s& image) {
 
   if (!parse_binary_stack_version(stack, v.image_stack, log)) {
     log_.WriteLog("failed to binary parsing - 1\n", LOG_NOTE, kRed);
-    host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_BINARY_VERSION_UNKNOWN);
+    Refuse(IDS_BINARY_VERSION_UNKNOWN);
     return false;
   }
 

@@ -8,6 +8,7 @@
 
 #include "image/image_buffer.h"
 #include "image/image_host.h"
+#include "image/load_failure.h"
 #include "image/version_records.h"
 #include "log/log_writer.h"
 
@@ -40,9 +41,16 @@ class ImageParser {
   const ImageTexts& texts() const { return texts_; }
   void ClearTexts() { texts_ = {}; }
 
+  // Where the boxes the parser shows are kept as why a load failed (the store's record
+  // of the load under way); none: they are only shown.
+  void KeepFailuresIn(LoadFailure* failure) { failure_ = failure; }
+
  private:
   bool ReadPlainFile(image_buffer_s& image);
+  // Shows a box with the buttons, kept as why the load failed.
+  void Refuse(int string);
   ImageHost& host_;
+  LoadFailure* failure_ = nullptr;
   const LogWriter& log_;
   VersionRecords& records_;
   ImageTexts texts_;

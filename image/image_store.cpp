@@ -57,7 +57,10 @@ ImageStore::ImageStore(ImageHost& host, const LogWriter& log, ImageParser& parse
       log_(log),
       parser_(parser),
       now_(CurrentLocalTime),
-      temp_folder_(ExtractionBase()) {}
+      temp_folder_(ExtractionBase()) {
+  // What the parser refuses belongs to the load under way.
+  parser_.KeepFailuresIn(&failure_);
+}
 
 void ImageStore::Reset() {
   if (image_.file) {
@@ -85,8 +88,21 @@ std::optional<std::string> ImageStore::OpenModemImage(const std::string& path) {
   return m.modem_image_path;
 }
 
-void ImageStore::PostString(int n) {
+void ImageStore::PostString(int n, LoadFailure::Cause why) {
   host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, n);
+  failure_.Shown(n, why);
+}
+
+void ImageStore::EndWith(int n) {
+  failure_.Shown(n);
+  host_.Disconnect(EndCause::Box(EndResult::kRefused, n));
+}
+
+ImageStore::LoadResult ImageStore::Load() {
+  LoadResult result;
+  result.loaded = load_image() == 1;
+  if (!result.loaded) result.failure = failure_;
+  return result;
 }
 
 void ImageStore::ReleaseArchiveEntry() {
@@ -98,6 +114,7 @@ void ImageStore::ReleaseArchiveEntry() {
 }
 
 int ImageStore::open_image() {
+  failure_ = {};
   ReleaseArchiveEntry();
   log_.WriteLog("Open Btn press\n", LOG_NOTE, kRed);
 
@@ -170,7 +187,7 @@ int ImageStore::open_image() {
       log_.WriteLog(StrPrintf("unsafe entry name refused: %s\n", e.name.c_str()), LOG_NOTE, kRed);
     }
     modem.modem_image_ready = false;
-    host_.Disconnect(IDS_WRONG_IMAGE_99);
+    EndWith(IDS_WRONG_IMAGE_99);
     if (count == 1) only_entry_failed = true;
   }
   if (const int cut = ArchiveCut(*zip); cut >= 0) {
@@ -183,7 +200,7 @@ int ImageStore::open_image() {
 int ImageStore::ArchiveCut(const ZipArchive& zip) {
   if (zip.stopped()) {
     log_.WriteLog("the archive was left unread: the program is ending\n", LOG_NOTE, kRed);
-    host_.LoadStopped();
+    failure_.cause = LoadFailure::Cause::kStopped;
     return 0;
   }
   if (!zip.over_budget()) return -1;
@@ -193,7 +210,7 @@ int ImageStore::ArchiveCut(const ZipArchive& zip) {
       image_.path.c_str(), static_cast<unsigned long long>(kArchiveBudget.entries),
       static_cast<unsigned long long>(kArchiveBudget.inflated_bytes >> 20));
   log_.WriteLog(words + "\n", LOG_NOTE, kRed);
-  host_.RefuseImage(words);
+  failure_.words = words;
   PostString(IDS_INCOMPATIBLE_BINARY);
   return 0;
 }
@@ -216,7 +233,7 @@ bool ImageStore::UsablePrivateFolder(const std::string& folder) {
 
 int ImageStore::RefuseExtractionFolder(std::uint64_t entries) {
   modem_image_.modem_image_ready = false;
-  host_.Disconnect(IDS_WRONG_IMAGE_99);
+  EndWith(IDS_WRONG_IMAGE_99);
   return entries == 1 ? 0 : 1;
 }
 
@@ -240,6 +257,7 @@ int ImageStore::OpenPlainImage() {
 }
 
 int ImageStore::load_image() {
+  failure_ = {};
   image_buffer_s& image = image_;
   ReleaseArchiveEntry();
   log_.WriteLog("Open Btn press\n", LOG_NOTE, kRed);
@@ -287,7 +305,7 @@ int ImageStore::load_image() {
       }
       image.from_archive = false;
       if (const int cut = ArchiveCut(*zip); cut >= 0) return cut;
-      host_.Disconnect(IDS_WRONG_IMAGE_99);
+      EndWith(IDS_WRONG_IMAGE_99);
       return 0;
     }
     if (const int cut = ArchiveCut(*zip); cut >= 0) {
@@ -363,7 +381,7 @@ bool ImageStore::read_image_file() {
   UniqueFd fd = OpenRegularFile(image.path);
   struct stat st {};
   if (!fd || fstat(fd.get(), &st) != 0) {
-    host_.RefuseImage(ImageOpenFailureWords(image.path, errno));
+    failure_.words = ImageOpenFailureWords(image.path, errno);
     log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_FILE_OPEN_FAIL occur\n", LOG_NOTE, kRed);
     PostString(IDS_FILE_OPEN_FAIL);
     return false;
@@ -382,7 +400,7 @@ bool ImageStore::read_image_file() {
   image.send_offset = 0;
   if (!image.data) {
     log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_MEM_ALLOC_FAIL occur\n", LOG_NOTE, kRed);
-    PostString(IDS_MEM_ALLOC_FAIL);
+    PostString(IDS_MEM_ALLOC_FAIL, LoadFailure::Cause::kMemory);
     return false;
   }
   return true;
@@ -396,7 +414,7 @@ bool ImageStore::RefuseIfChanged() {
       "The image file changed while it was read (it was being written or replaced): wait "
       "until it is complete, then start again.";
   log_.WriteLog(words + "\n", LOG_NOTE, kRed);
-  host_.RefuseImage(words);
+  failure_.words = words;
   return true;
 }
 
@@ -422,7 +440,7 @@ bool ImageStore::ReadThroughShare(const struct stat& st) {
   }
   if (!allocated) {
     log_.WriteLog("WM_USER_BTN_CTRL BTN_ENABLE IDS_MEM_ALLOC_FAIL occur\n", LOG_NOTE, kRed);
-    PostString(IDS_MEM_ALLOC_FAIL);
+    PostString(IDS_MEM_ALLOC_FAIL, LoadFailure::Cause::kMemory);
     return false;
   }
   if (!read) {

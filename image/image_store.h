@@ -14,6 +14,7 @@
 #include "image/image_host.h"
 #include "image/image_parser.h"
 #include "image/image_share.h"
+#include "image/load_failure.h"
 #include "image/zip_archive.h"
 #include "log/log_book.h"
 #include "log/log_writer.h"
@@ -33,11 +34,22 @@ std::string ImageOpenFailureWords(const std::string& path, int error);
 class ImageStore {
  public:
   ImageStore(ImageHost& host, const LogWriter& log, ImageParser& parser);
+  ~ImageStore() { parser_.KeepFailuresIn(nullptr); }
+  ImageStore(const ImageStore&) = delete;
+  ImageStore& operator=(const ImageStore&) = delete;
 
   // 1 when the file was accepted, 0 when refused (a reason was posted).
   int open_image();
   // 1 when the image is in memory and parsed, 0 when the upgrade cannot go on.
   int load_image();
+  // START's load, with why it failed.
+  struct LoadResult {
+    bool loaded = false;
+    LoadFailure failure;  // when not loaded
+  };
+  LoadResult Load();
+  // Why the last open or load failed, as far as it has gone.
+  const LoadFailure& failure() const { return failure_; }
   bool read_image_file();
   // OPEN for the modem procedure: stores the path, runs open_image, and gives the path
   // of the modem image it prepared; nothing when the file was refused.
@@ -77,7 +89,10 @@ class ImageStore {
   // The archive just read ran into its budget or a stop: 0 after the session was told
   // why; -1 when neither happened.
   int ArchiveCut(const ZipArchive& zip);
-  void PostString(int n);
+  // A box with the buttons, kept as why the open or load failed.
+  void PostString(int n, LoadFailure::Cause why = LoadFailure::Cause::kImage);
+  // The session ends with string n: the image cannot be used.
+  void EndWith(int n);
   void ReleaseArchiveEntry();
   // The plain file's bytes into the image, through the share.
   bool ReadThroughShare(const struct stat& st);
@@ -92,6 +107,7 @@ class ImageStore {
   ImageHost& host_;
   const LogWriter& log_;
   ImageParser& parser_;
+  LoadFailure failure_;
   image_buffer_s image_;
   ModemImage modem_image_;
   std::function<LocalTime()> now_;

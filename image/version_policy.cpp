@@ -72,6 +72,7 @@ bool VersionPolicy::check_mmi_version() {
       return true;
     }
     host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_SW_LOWER);
+    shown_ = IDS_SW_LOWER;
     refusal_ = OneLine(IDS_SW_LOWER);
     log_.WriteLog("MMI version is lower than Binary version. Downgrade is not allowed\n", LOG_NOTE,
                   kBlack);
@@ -88,12 +89,14 @@ bool VersionPolicy::check_mmi_version() {
                 LOG_NOTE, kRed);
   if (ti == th) {
     log_.WriteLog("MMI 버전과 컴파일 시간이 같음", LOG_NOTE, kRed);
+    asked_ = true;
     if (host_.SendToMain(WM_USER_QUESTION, 0, IDS_SAME_VERSION_QUESTION) == IDYES) {
       log_.WriteLog("동일 버전, 사용자가 업그레이드 계속 요구", LOG_NOTE, kRed);
       return true;
     }
     log_.WriteLog("동일 버전 사용자가 업그레이드 안하도록 요구", LOG_NOTE, kRed);
     refusal_ = kDeclinedSameVersion;
+    declined_ = true;
     return false;
   }
   if (ti > th) {
@@ -101,6 +104,7 @@ bool VersionPolicy::check_mmi_version() {
     return true;
   }
   host_.PostToMain(WM_USER_BTN_CTRL, BTN_ENABLE, IDS_SW_LOWER_BY_DATE);
+  shown_ = IDS_SW_LOWER_BY_DATE;
   refusal_ = OneLine(IDS_SW_LOWER_BY_DATE);
   log_.WriteLog("MMI 버전 같지만, 컴파일 시간이 무효", LOG_NOTE, kRed);
   return false;
@@ -156,6 +160,7 @@ bool VersionPolicy::check_bsp_version() {
   const WPARAM enable = options_.development_mode ? 0 : BTN_ENABLE;
   auto refuse = [&](int string, const std::string& line, Colour colour) {
     host_.PostToMain(WM_USER_BTN_CTRL, enable, string);
+    shown_ = string;
     refusal_ = OneLine(string);
     log_.WriteLog(line, LOG_NOTE, colour);
     return false;
@@ -236,14 +241,30 @@ std::optional<SendArea> VersionPolicy::Apply() {
   return area_;
 }
 
+PolicyDecision DecideVersionPolicy(const VersionRecords& records, const PolicyOptions& options,
+                                   std::uint64_t image_length, PolicyHost& host,
+                                   const LogWriter& log) {
+  VersionPolicy policy(records, options, image_length, host, log);
+  PolicyDecision d;
+  d.area = policy.Apply();
+  d.string = policy.shown();
+  d.asked = policy.asked();
+  if (d.area) {
+    d.kind = PolicyDecision::Kind::kSend;
+  } else if (policy.declined()) {
+    d.kind = PolicyDecision::Kind::kDeclined;
+    d.words = kDeclinedSameVersion;
+  } else {
+    d.kind = PolicyDecision::Kind::kRefused;
+    d.words = policy.refusal();
+  }
+  return d;
+}
+
 std::optional<SendArea> ApplyVersionPolicy(const VersionRecords& records,
                                            const PolicyOptions& options, std::uint64_t image_length,
-                                           PolicyHost& host, const LogWriter& log,
-                                           std::string* refusal) {
-  VersionPolicy policy(records, options, image_length, host, log);
-  auto area = policy.Apply();
-  if (refusal != nullptr) *refusal = area ? std::string() : policy.refusal();
-  return area;
+                                           PolicyHost& host, const LogWriter& log) {
+  return DecideVersionPolicy(records, options, image_length, host, log).area;
 }
 
 }  // namespace qv

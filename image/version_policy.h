@@ -21,6 +21,21 @@ namespace qv {
 // The words of a "no" to the same-version question.
 inline constexpr char kDeclinedSameVersion[] = "Declined: the handset already has this version.";
 
+// What the policy decided: send an area, or not, and why not.
+struct PolicyDecision {
+  enum class Kind {
+    kSend,      // send `area`
+    kRefused,   // the image must not go onto this handset
+    kDeclined,  // the user answered no to the same-version question
+  };
+  Kind kind = Kind::kRefused;
+  std::optional<SendArea> area;  // kSend only
+  int string = 0;       // the last box a check showed (0: none)
+  // Why not, in words (kDeclinedSameVersion for a no); empty where no check said why.
+  std::string words;
+  bool asked = false;   // the same-version question was asked
+};
+
 
 // The main window, as far as the policy speaks to it: a reason posted with the
 // buttons, and the same-version question sent and answered.
@@ -56,6 +71,10 @@ class VersionPolicy {
   // Why the policy refused, in words (the refusing check's string as one line, where
   // it showed one).
   const std::string& refusal() const { return refusal_; }
+  // The last box a check showed (0: none).
+  int shown() const { return shown_; }
+  bool declined() const { return declined_; }
+  bool asked() const { return asked_; }
 
   // Runs the checks in order, once the handset's records are parsed (its MMI record
   // too, unless the handset is in emergency mode): the area to send, or nothing when
@@ -72,14 +91,19 @@ class VersionPolicy {
   const LogWriter& log_;
   SendArea area_;
   std::string refusal_;
+  int shown_ = 0;
+  bool declined_ = false;
+  bool asked_ = false;
 };
 
-// The policy in one call; on a refusal `refusal` (when given) gets its words, or
-// nothing where the refusing check posted a text of its own.
+// The policy in one call: what it decided, and why.
+PolicyDecision DecideVersionPolicy(const VersionRecords& records, const PolicyOptions& options,
+                                   std::uint64_t image_length, PolicyHost& host,
+                                   const LogWriter& log);
+// The same, only the area to send (nothing: not sent).
 std::optional<SendArea> ApplyVersionPolicy(const VersionRecords& records,
                                            const PolicyOptions& options, std::uint64_t image_length,
-                                           PolicyHost& host, const LogWriter& log,
-                                           std::string* refusal = nullptr);
+                                           PolicyHost& host, const LogWriter& log);
 
 // The point in time of a build date as local time, carrying out-of-range fields into
 // the next larger unit; the month index counts the months after January.

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/win_types.h"
 
@@ -43,6 +44,32 @@ struct SessionEnding {
   // when none did.
   std::string port_error;
   bool operator==(const SessionEnding&) const = default;
+};
+
+// The words of a stop, and of one that came once the handset was told to enter its
+// download mode (it may wait there for the image).
+inline constexpr char kInterruptedText[] = "Interrupted.";
+inline constexpr char kMayBeInDownloadModeText[] =
+    "The handset may still be in its download mode: run the upgrade again.";
+inline constexpr char kInterruptedInDownloadText[] =
+    "Interrupted. The handset may still be in its download mode: run the upgrade again.";
+
+// Why a session ends, as the part that ends it knows it. The session's last step
+// builds its SessionEnding from this alone.
+struct EndCause {
+  EndResult result = EndResult::kFailed;
+  // The string shown in a box as the buttons come back (0: none; -1: the main window is
+  // sent nothing, as after a device check that found no handset).
+  int box = 0;
+  // In the user's words; empty: the text of the string that says why.
+  std::string reason;
+  // A string shown before the end that says why (a refusal's box); 0: the box above.
+  int string = 0;
+
+  static EndCause Box(EndResult result, int box) { return {result, box, {}, 0}; }
+  static EndCause Words(EndResult result, std::string reason, int string = 0) {
+    return {result, 0, std::move(reason), string};
+  }
 };
 
 struct PortSetupChoice {

@@ -87,10 +87,9 @@ bool TransferEngine::OnPacket(std::span<const std::uint8_t> packet) {
         }
         if (setup_response.mode != job_.image->with_bootloader) {
           log_.WriteLog("setup response에서 잘못된 mode 값이 왔다!!", LOG_NOTE, kRed);
-          host_.EndingWith(EndResult::kFailed,
-                           "The handset answered the download setup for another area: restart "
-                           "the handset and try again.");
-          host_.Disconnect(0);
+          host_.Disconnect(EndCause::Words(EndResult::kFailed,
+                                           "The handset answered the download setup for another "
+                                           "area: restart the handset and try again."));
           return false;
         }
         const int segments = job_.image->segment_count;
@@ -111,12 +110,12 @@ bool TransferEngine::OnPacket(std::span<const std::uint8_t> packet) {
         host_.PostToMain(WM_USER_PROG_PROC, 0, m_nCurDataCount);
         break;
       case RSP_FINISH:
-        host_.EndingWith(EndResult::kUpgraded, std::string(LoadString(IDS_UPGRADE_COMPLETE_2)));
-        host_.Disconnect(0);
+        host_.Disconnect(
+            EndCause::Words(EndResult::kUpgraded, std::string(LoadString(IDS_UPGRADE_COMPLETE_2))));
         log_.WriteLog("Finish response received\n", LOG_NOTE, kBlack);
         host_.KillTimerLogged(IDT_FINISH_RESPONSE);
         log_.WriteLog("WM_USER_END IDS_UPGRADE_COMPLETE_2 occur\n", LOG_NOTE, kBlack);
-        host_.PostToMain(WM_USER_END, 0, IDS_UPGRADE_COMPLETE_2);
+        host_.Completed(IDS_UPGRADE_COMPLETE_2);
         break;
       default:
         break;
@@ -227,7 +226,7 @@ void TransferEngine::Retransmit() {
                   LOG_NOTE, kRed);
     m_nReTransmitCount = 0;
     host_.KillTimerLogged(TimerOf(cmd));
-    host_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
+    host_.Disconnect(EndCause::Box(EndResult::kFailed, IDS_UPGRADE_FAILED_REBOOT));
     return;
   }
   ++m_nReTransmitCount;
@@ -240,7 +239,7 @@ void TransferEngine::Retransmit() {
 
 void TransferEngine::Fail(const char* why) {
   log_.WriteLog(StrPrintf("the transfer cannot go on: %s\n", why), LOG_NOTE, kRed);
-  host_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
+  host_.Disconnect(EndCause::Box(EndResult::kFailed, IDS_UPGRADE_FAILED_REBOOT));
 }
 
 }  // namespace qv

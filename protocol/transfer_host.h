@@ -28,11 +28,11 @@ class TransferHost {
 
   // Progress and the end of the upgrade, for the main window.
   virtual void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) = 0;
-  // Ends the session; n is the string the main window shows (0: none).
-  virtual void Disconnect(int n) = 0;
-  // How the session is about to end, said before that Disconnect: the handset's finish,
-  // or a failure whose Disconnect shows no string.
-  virtual void EndingWith(EndResult result, const std::string& reason) = 0;
+  // Ends the session, for the cause given.
+  virtual void Disconnect(const EndCause& cause) = 0;
+  // The handset took the whole image: its session has ended as upgraded; the completion
+  // box (WM_USER_END with `string`) is the front end's last message of it.
+  virtual void Completed(int string) = 0;
 
   // The session's baud rate, which sets the write response time-out.
   virtual int BaudRate() const = 0;

@@ -133,7 +133,7 @@ void AtDialogue::OnAtResponse(std::string_view line) {
           log_.WriteLog(StrPrintf("no usable answer to AT+SYSVer after %d repetitions, giving up\n",
                                   kMaxRepeats),
                         LOG_NOTE, kRed);
-          host_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
+          host_.Disconnect(EndCause::Box(EndResult::kFailed, IDS_UPGRADE_FAILED_REBOOT));
           return;
         }
         Write("AT+SYSVer\r", "AT+SYSVer\r\n");
@@ -173,7 +173,7 @@ void AtDialogue::OnAtResponse(std::string_view line) {
         if (++upgrade_repeats > kMaxRepeats) {
           log_.WriteLog(StrPrintf("AT+UPGRADE refused %d times, giving up\n", kMaxRepeats),
                         LOG_NOTE, kRed);
-          host_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
+          host_.Disconnect(EndCause::Box(EndResult::kFailed, IDS_UPGRADE_FAILED_REBOOT));
           return;
         }
         s_.clock.SleepFor(kUpgradeErrorPauseMs);
@@ -249,7 +249,7 @@ void AtDialogue::OnBootLoaderExpiry() {
   SessionFields& f = s_.fields;
   host_.KillTimerLogged(IDT_BOOT_LOADER_TIMER_TEMP);
   if (m_nBootLoaderRetry >= kMaxBootLoaderRetries) {
-    host_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
+    host_.Disconnect(EndCause::Box(EndResult::kFailed, IDS_UPGRADE_FAILED_REBOOT));
     return;
   }
   if (restart_presumed && upapp_after_presumed_restart) {

@@ -180,20 +180,12 @@ void PortSearch::Evaluate(bool upgrade) {
   }
 
   log_.WriteLog(StrPrintf("ventra_count = [%d]\n", found), LOG_NOTE, kBlack);
-  if (found == 0) {
-    host_.EndingWith(EndResult::kNoHandset, std::string(LoadString(57358)));
-  } else {
-    host_.EndingWith(EndResult::kFailed, std::string(LoadString(143)));
-  }
-  if (upgrade) {
-    host_.Disconnect(0);
-  } else if (found == 0) {
-    host_.Disconnect(-1);
-    host_.SendToMain(WM_USER_DEVICE_COUNT, 0, 0);
-  } else {
-    host_.Disconnect(0);
-    host_.SendToMain(WM_USER_DEVICE_COUNT, static_cast<WPARAM>(found), 0);
-  }
+  EndCause cause = found == 0 ? EndCause::Words(EndResult::kNoHandset, std::string(LoadString(57358)))
+                              : EndCause::Words(EndResult::kFailed, std::string(LoadString(143)));
+  // A device check that found none sends the main window nothing before its count.
+  if (!upgrade && found == 0) cause.box = -1;
+  host_.Disconnect(cause);
+  if (!upgrade) host_.SendToMain(WM_USER_DEVICE_COUNT, static_cast<WPARAM>(found), 0);
 }
 
 void PortSearch::ConnectPort() {
@@ -203,7 +195,7 @@ void PortSearch::ConnectPort() {
     log_.WriteLog("AT reTranmit Counter overflow\n", LOG_NOTE, kBlack);
     log_.WriteLog("Upgrade procedure fail..\n", LOG_NOTE, kBlack);
     m_nAtRetransmit = 0;
-    host_.Disconnect(IDS_CONNECTION_FAILED);
+    host_.Disconnect(EndCause::Box(EndResult::kFailed, IDS_CONNECTION_FAILED));
     return;
   }
   if (m_nAtRetransmit == 0) {
@@ -235,7 +227,7 @@ void PortSearch::OpenSessionPort() {
       // ends at once rather than wait for a port it must not touch.
       log_.WriteLog("Port held by another upgrader, connection attempts ended\n", LOG_NOTE, kRed);
       m_nAtRetransmit = 0;
-      host_.Disconnect(IDS_CONNECTION_FAILED);
+      host_.Disconnect(EndCause::Box(EndResult::kFailed, IDS_CONNECTION_FAILED));
       return;
     }
     // After the handset's restart its name may have gone to another upgrader's
@@ -347,7 +339,7 @@ void PortSearch::OnOpenResult(int error) {
     // just made again may not have its access rights yet.
     log_.WriteLog("Port cannot be used, connection attempts ended\n", LOG_NOTE, kRed);
     m_nAtRetransmit = 0;
-    host_.Disconnect(IDS_CONNECTION_FAILED);
+    host_.Disconnect(EndCause::Box(EndResult::kFailed, IDS_CONNECTION_FAILED));
   } else {
     host_.SetTimerLogged(IDT_CONNECT_RESPONSE, kConnectResponseMs);
   }
@@ -384,7 +376,7 @@ void PortSearch::FollowRestart() {
   log_.WriteLog(StrPrintf("mpu_reset detect, retry [%s] port open [%d]\n",
                           host_.PortNameForLog().c_str(), f.m_nBaudRate),
                 LOG_NOTE, kBlack);
-  if (m_nMpuResetRetry > kMaxUsbResets) host_.Disconnect(IDS_UPGRADE_FAILED_REBOOT);
+  if (m_nMpuResetRetry > kMaxUsbResets) host_.Disconnect(EndCause::Box(EndResult::kFailed, IDS_UPGRADE_FAILED_REBOOT));
 }
 
 void PortSearch::Reopen() {

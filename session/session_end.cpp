@@ -6,10 +6,11 @@
 
 namespace qv {
 
-void SessionEnd::Disconnect(int n) {
+void SessionEnd::Disconnect(const EndCause& cause) {
   SessionFields& f = s_.fields;
   CCom& com = s_.com;
-  steps_.RecordSession(n);
+  const int n = cause.box;
+  steps_.RecordSession(cause);
   if (!com.IsOpen()) {
     // An open still in flight must not deliver its result into the next session.
     com.DiscardPendingOpen();
@@ -56,11 +57,10 @@ void SessionEnd::CableLost() {
   host_.KillTimerLogged(IDT_WRITE_RESPONSE);
   host_.KillTimerLogged(IDT_FINISH_RESPONSE);
   log_.WriteLog("Connection Cable is deleted\r\n", LOG_NOTE, kRed);
-  host_.EndingWith(EndResult::kFailed, kCableLostText);
   f.m_nAtStep = AtStep::kProbe;
   f.m_bDownloadPhase = false;
   f.m_nCurConnectRetry = 0;
-  Disconnect(0);
+  Disconnect(EndCause::Words(EndResult::kFailed, kCableLostText));
 }
 
 }  // namespace qv

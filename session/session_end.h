@@ -10,8 +10,8 @@ namespace qv {
 class EndSteps {
  public:
   virtual ~EndSteps() = default;
-  // Keeps what the session did for the report of the run; n: the string it ended with.
-  virtual void RecordSession(int n) = 0;
+  // Keeps what the session did, and how it ended, for the report of the run.
+  virtual void RecordSession(const EndCause& cause) = 0;
   // Every part of the session back to a fresh start.
   virtual void ResetSession() = 0;
   // The end is through (port closed, buttons given back): the front end is told how the
@@ -24,8 +24,8 @@ class SessionEnd {
   SessionEnd(SessionHost& host, const SessionShared& shared, EndSteps& steps)
       : host_(host), s_(shared), steps_(steps), log_(shared.log) {}
 
-  // n: the string the main window shows in a box; 0 for none; -1 sends nothing.
-  void Disconnect(int n);
+  // The session's last step: how it ended is decided here, from the cause alone.
+  void Disconnect(const EndCause& cause);
   // The cable watch: DSR dropped (value 0) outside the handset's restart.
   void OnDsrChange(long value);
   // The port's device vanished outside the handset's restart: on a USB-serial

@@ -31,12 +31,8 @@ class SessionHost {
 
   virtual void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) = 0;
   virtual LRESULT SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) = 0;
-  // Ends the session; n is the string the main window shows (0: none, -1: nothing
-  // is sent).
-  virtual void Disconnect(int n) = 0;
-  // How the session is about to end, said before that Disconnect where its string does
-  // not say it (a lost cable, a search that found none or several, a stop).
-  virtual void EndingWith(EndResult result, const std::string& reason) = 0;
+  // Ends the session, for the cause given.
+  virtual void Disconnect(const EndCause& cause) = 0;
 
   // The port name as log lines show it; "<port> Port Closed\n" after a close.
   virtual std::string PortNameForLog() const = 0;

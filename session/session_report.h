@@ -47,7 +47,6 @@ struct SessionReport {
   std::string hardware_before;
   bool same_hardware = true;
   bool ended = false;
-  int end_string = 0;  // the string number the session ended with (0: none)
   SessionEnding ending;  // how it ended, as its front end was told
 };
 
@@ -58,9 +57,8 @@ class SessionRecorder {
   // Worker thread only.
   SessionReport& current() { return current_; }
   void Begin() { current_ = {}; }
-  void Publish(int end_string) {
+  void Publish() {
     current_.ended = true;
-    current_.end_string = end_string;
     std::lock_guard lock(mutex_);
     last_ = current_;
   }
@@ -87,9 +85,5 @@ class SessionRecorder {
   SessionReport last_;
   std::string live_mmi_;
 };
-
-// Whether a string a session ended with means it declined to upgrade this handset with
-// this image (a version or image check), rather than an upgrade that failed.
-bool IsRefusal(int string_number);
 
 }  // namespace qv

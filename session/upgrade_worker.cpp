@@ -1,5 +1,6 @@
 #include "session/upgrade_worker.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 
@@ -89,10 +90,6 @@ void CUpgradeWorker::BeginSession() {
   }
   ResetCounters();
   session_end_.Reset();
-  ending_.reset();
-  last_string_ = 0;
-  strings_shown_ = 0;
-  first_string_in_load_ = 0;
   end_untold_ = true;
 }
 
@@ -126,23 +123,18 @@ void CUpgradeWorker::BackToLines() {
   com_.m_nRxMode = 0;
 }
 
-void CUpgradeWorker::NoteShown(UINT msg, LPARAM string) {
-  if (msg != WM_USER_BTN_CTRL || string <= 0) return;
-  last_string_ = static_cast<int>(string);
-  ++strings_shown_;
-  if (first_string_in_load_ == 0) first_string_in_load_ = last_string_;
-}
-
 void CUpgradeWorker::PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
-  NoteShown(msg, lparam);
   front_end_.PostToMain(msg, wparam, lparam);
-  // The success's last message: its end follows it.
-  if (msg == WM_USER_END) TellEnd();
 }
 
 LRESULT CUpgradeWorker::SendToMain(UINT msg, WPARAM wparam, LPARAM lparam) {
-  NoteShown(msg, lparam);
   return front_end_.SendToMain(msg, wparam, lparam);
+}
+
+void CUpgradeWorker::Completed(int string) {
+  PostToMain(WM_USER_END, 0, string);
+  // The completion box is the success's last message: its end is told after it.
+  TellEnd();
 }
 
 void CUpgradeWorker::ShowMessageBox(const std::string& text, const std::string& caption,
@@ -159,19 +151,23 @@ bool CUpgradeWorker::ChooseArea() {
     ReportVersions(options);
     return false;
   }
-  std::string refusal;
-  const auto area = ApplyVersionPolicy(versions_, options, image.length, *this, sink_, &refusal);
-  if (!area) {
-    if (refusal.empty()) refusal = "The image is not for this handset.";
-    // A "no" to the question is the user's choice; every other refusal is the image's.
-    ending_ = refusal == kDeclinedSameVersion
-                  ? SessionEnding{EndResult::kDeclined, 0, kDeclinedSameVersion, {}}
-                  : SessionEnding{EndResult::kRefused, last_string_, refusal, {}};
-    Disconnect(0);
-    return false;
+  const PolicyDecision decision = DecideVersionPolicy(versions_, options, image.length, *this, sink_);
+  switch (decision.kind) {
+    case PolicyDecision::Kind::kSend:
+      choose_area(image, *decision.area);
+      return true;
+    case PolicyDecision::Kind::kDeclined:
+      // A "no" to the question is the user's choice.
+      Disconnect(EndCause::Words(EndResult::kDeclined, decision.words));
+      return false;
+    case PolicyDecision::Kind::kRefused:
+      Disconnect(EndCause::Words(
+          EndResult::kRefused,
+          decision.words.empty() ? "The image is not for this handset." : decision.words,
+          decision.string));
+      return false;
   }
-  choose_area(image, *area);
-  return true;
+  return false;
 }
 
 void CUpgradeWorker::ReportVersions(const PolicyOptions& options) {
@@ -190,12 +186,7 @@ void CUpgradeWorker::ReportVersions(const PolicyOptions& options) {
   WriteLog("versions read; nothing is sent: " + VersionsInWords(versions_, 1) +
                (r.verdict.empty() ? "" : "; " + r.verdict) + "\n",
            LOG_NOTE, kBlack);
-  ending_ = SessionEnding{EndResult::kInfo, 0, VersionsInWords(versions_, 1), {}};
-  Disconnect(0);
-}
-
-void CUpgradeWorker::RefuseImage(const std::string& words) {
-  ending_ = SessionEnding{EndResult::kRefused, 0, words, {}};
+  Disconnect(EndCause::Words(EndResult::kInfo, VersionsInWords(versions_, 1)));
 }
 
 int CUpgradeWorker::LoadImage() {
@@ -213,25 +204,28 @@ int CUpgradeWorker::LoadImage() {
     WriteLog("no image: only the handset's versions are read\n", LOG_NOTE, kBlack);
     return 1;
   }
-  const int before = strings_shown_;
-  first_string_in_load_ = 0;
-  const int loaded = image_store_.load_image();
+  const ImageStore::LoadResult loaded = image_store_.Load();
   // A refused image ends the start without a Disconnect (the buttons came back with
-  // the reason): its end is told here, unless an end of its own was (string 200). Its
-  // first box says why (the general 57361 follows it); no memory is a failure.
-  if (loaded == 0 && end_untold_) {
-    if (!ending_) {
-      const int why = strings_shown_ > before ? first_string_in_load_ : last_string_;
-      ending_ = SessionEnding{
-          why == IDS_MEM_ALLOC_FAIL ? EndResult::kFailed : EndResult::kRefused, 0, "", {}};
-      if (why > 0) ending_->reason = LoadString(why);
-    }
-    if (ending_->string == 0) ending_->string = last_string_;
-    if (ending_->reason.empty()) ending_->reason = LoadString(IDS_INCOMPATIBLE_BINARY);
-    RecordSession(ending_->string);
+  // the reason): its end is told here, unless an end of its own was (string 200).
+  if (!loaded.loaded && end_untold_) {
+    RecordSession(CauseOf(loaded.failure));
     TellEnd();
   }
-  return loaded;
+  return loaded.loaded ? 1 : 0;
+}
+
+EndCause CUpgradeWorker::CauseOf(const LoadFailure& failure) {
+  // The last box came back with the buttons; words, or else the first box, say why (the
+  // general 57361 follows the first); no memory is a failure, not a refusal.
+  EndCause cause{EndResult::kRefused, 0, failure.words, failure.last_string};
+  if (failure.cause == LoadFailure::Cause::kStopped) {
+    cause.result = EndResult::kInterrupted;
+    cause.reason = kInterruptedText;
+  } else if (cause.reason.empty()) {
+    if (failure.cause == LoadFailure::Cause::kMemory) cause.result = EndResult::kFailed;
+    cause.reason = LoadString(failure.first_string > 0 ? failure.first_string : IDS_INCOMPATIBLE_BINARY);
+  }
+  return cause;
 }
 
 namespace {
@@ -247,27 +241,15 @@ void CUpgradeWorker::FollowRestart() {
   PostMessage(hwnd(), kFollowRestart, 0, 0);
 }
 
-void CUpgradeWorker::EndingWith(EndResult result, const std::string& reason) {
-  ending_ = SessionEnding{result, 0, reason, {}};
-}
-
-SessionEnding CUpgradeWorker::ResolveEnding(int n) const {
+SessionEnding CUpgradeWorker::ResolveEnding(const EndCause& cause) const {
   SessionEnding e;
-  if (ending_) {
-    e = *ending_;
-  } else if (n == -1) {
-    e = {EndResult::kNoHandset, 0, std::string(LoadString(57358)), {}};
-  } else {
-    // The string shown, this Disconnect's or the last box before it.
-    const int shown = n > 0 ? n : last_string_;
-    e.result = shown > 0 && IsRefusal(shown) ? EndResult::kRefused : EndResult::kFailed;
-    e.string = shown;
-    e.reason = std::string(LoadString(shown > 0 ? shown : 199));
-  }
-  if (e.string == 0 && n > 0) e.string = n;
+  e.result = cause.result;
+  e.string = cause.string != 0 ? cause.string : std::max(cause.box, 0);
+  e.reason = !cause.reason.empty() ? cause.reason
+                                   : std::string(LoadString(e.string > 0 ? e.string : 199));
   // A port error is why only where no handset answered or the port could not be had;
   // after a handset's restart its old name is expected to be gone for a while.
-  if (e.result == EndResult::kNoHandset || n == IDS_CONNECTION_FAILED) {
+  if (e.result == EndResult::kNoHandset || cause.box == IDS_CONNECTION_FAILED) {
     e.port_error = recorder_.current().port_error;
   }
   return e;
@@ -277,8 +259,8 @@ void CUpgradeWorker::SessionEnded() {
   // The port a handset answered at, saved now that no timer of the session runs: a
   // profile another process holds, or a slow disk, cannot make one of them expire.
   discovery_.SavePortSettings(profile_);
-  // The success is told after its WM_USER_END.
-  if (ending_ && ending_->result == EndResult::kUpgraded) return;
+  // The success is told after its completion box (Completed).
+  if (recorder_.current().ending.result == EndResult::kUpgraded) return;
   TellEnd();
 }
 
@@ -293,11 +275,11 @@ void CUpgradeWorker::StartTransfer() {
       {&image_store_.image(), versions_.target_bsp.valid, versions_.image_stack.text});
 }
 
-void CUpgradeWorker::RecordSession(int n) {
+void CUpgradeWorker::RecordSession(const EndCause& cause) {
   SessionReport& r = recorder_.current();
   // A second Disconnect of an ended session changes nothing of its account.
   if (end_untold_) {
-    r.ending = ResolveEnding(n);
+    r.ending = ResolveEnding(cause);
     r.port_error = r.ending.port_error;
     r.refused = r.ending.result == EndResult::kRefused || r.ending.result == EndResult::kDeclined;
     r.refusal = r.refused ? r.ending.reason : std::string();
@@ -318,7 +300,7 @@ void CUpgradeWorker::RecordSession(int n) {
   r.image_stack = texts.stack;
   r.image_mmi = texts.mmi;
   r.transfer = engine_.stats();
-  recorder_.Publish(n);
+  recorder_.Publish();
 }
 
 std::string CUpgradeWorker::PortNameForLog() const {
@@ -388,11 +370,9 @@ LRESULT CUpgradeWorker::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
 
 void CUpgradeWorker::StopSession() {
   if (!com_.HasConnection() && loop().ArmedTimerCount() == 0) return;
-  EndingWith(EndResult::kInterrupted,
-             fields_.InDownloadEntry() ? "Interrupted. The handset may still be in its download "
-                                         "mode: run the upgrade again."
-                                       : "Interrupted.");
-  Disconnect(0);
+  Disconnect(EndCause::Words(EndResult::kInterrupted, fields_.InDownloadEntry()
+                                                         ? kInterruptedInDownloadText
+                                                         : kInterruptedText));
 }
 
 void CUpgradeWorker::QuitAfterFinish() {

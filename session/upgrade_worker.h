@@ -101,7 +101,8 @@ class CUpgradeWorker final : public Window,
   void PortUnusable(const std::string& words) override { front_end_.OnPortError(words); }
 
   // The end of every session (see SessionEnd).
-  void Disconnect(int n) override { session_end_.Disconnect(n); }
+  void Disconnect(const EndCause& cause) override { session_end_.Disconnect(cause); }
+  void Completed(int string) override;
 
   // What the parts ask of the session.
   void WriteFrame(std::span<const std::uint8_t> frame) override;
@@ -125,10 +126,7 @@ class CUpgradeWorker final : public Window,
   void ReopenForDialogue() override { search_.Reopen(); }
   bool ChooseArea() override;
   void StartTransfer() override;
-  void RecordSession(int n) override;
-  void RefuseImage(const std::string& words) override;
-  void LoadStopped() override { EndingWith(EndResult::kInterrupted, "Interrupted."); }
-  void EndingWith(EndResult result, const std::string& reason) override;
+  void RecordSession(const EndCause& cause) override;
   void SessionEnded() override;
 
   // The session's state and parts, for the front ends' OPEN and for tests.
@@ -151,9 +149,10 @@ class CUpgradeWorker final : public Window,
  private:
   // What every session counts and steps through, back to a fresh start.
   void ResetCounters();
-  // How the session ended: what its parts said (EndingWith), else what its last string
-  // says. n: the string of its Disconnect.
-  SessionEnding ResolveEnding(int n) const;
+  // The end of a start whose image could not be loaded, from why.
+  static EndCause CauseOf(const LoadFailure& failure);
+  // How the session ended, for the cause its last step was given.
+  SessionEnding ResolveEnding(const EndCause& cause) const;
   // The end of a session that only reads the handset's versions (OPTION_INFO_ONLY):
   // the versions and the policy's verdict recorded, the port closed before the download
   // command.
@@ -164,8 +163,6 @@ class CUpgradeWorker final : public Window,
   void StopSession();
   // The program asked to end while the handset finished: it ends once no session runs.
   void QuitAfterFinish();
-  // Keeps the strings the session shows with the buttons.
-  void NoteShown(UINT msg, LPARAM string);
   LRESULT OnLogLine(WPARAM wparam, LPARAM lparam, int level);
   void OnLogView(LPARAM what);
   void OnDevMode(LPARAM what);
@@ -215,12 +212,6 @@ class CUpgradeWorker final : public Window,
   SessionEnd session_end_{*this, shared_, *this};
   PortSearch search_{*this, shared_, *this};
   AtDialogue dialogue_{*this, shared_, *this};
-  // The running session's end as far as it is known, and the last box it showed (a
-  // string given with the buttons).
-  std::optional<SessionEnding> ending_;
-  int last_string_ = 0;
-  int strings_shown_ = 0;  // boxes this session
-  int first_string_in_load_ = 0;  // the first box of the image's loading
   bool end_untold_ = false;  // a session began whose end the front end was not told yet
   bool close_after_finish_ = false;  // WM_CLOSE came while the handset finished
   // Scratch space for one line or packet: as large as the receive ring.

@@ -14,11 +14,7 @@ namespace {
 class SilentPolicyHost final : public PolicyHost {
  public:
   void PostToMain(UINT, WPARAM, LPARAM) override {}
-  LRESULT SendToMain(UINT msg, WPARAM, LPARAM) override {
-    if (msg == WM_USER_QUESTION) asked = true;
-    return IDNO;
-  }
-  bool asked = false;
+  LRESULT SendToMain(UINT, WPARAM, LPARAM) override { return IDNO; }
 };
 
 std::string BuildTime(std::uint8_t month, std::uint8_t day, std::int32_t year, std::uint8_t hour,
@@ -32,15 +28,14 @@ std::string BuildTime(std::uint8_t month, std::uint8_t day, std::int32_t year, s
 std::string PolicyVerdict(const VersionRecords& records, const PolicyOptions& options,
                           std::uint64_t image_length, const LogWriter& log) {
   SilentPolicyHost host;
-  std::string refusal;
-  const auto area = ApplyVersionPolicy(records, options, image_length, host, log, &refusal);
-  if (area) {
-    return area->with_bootloader != 0 ? "would upgrade: the whole image, boot loader included"
-                                      : "would upgrade: stack only";
+  const PolicyDecision d = DecideVersionPolicy(records, options, image_length, host, log);
+  if (d.area) {
+    return d.area->with_bootloader != 0 ? "would upgrade: the whole image, boot loader included"
+                                        : "would upgrade: stack only";
   }
-  if (host.asked) return "would ask: same version";
-  return "would refuse: " + (refusal.empty() ? std::string("the image is not for this handset")
-                                             : refusal);
+  if (d.asked) return "would ask: same version";
+  return "would refuse: " +
+         (d.words.empty() ? std::string("the image is not for this handset") : d.words);
 }
 
 bool RunsImage(const VersionRecords& v) {

@@ -5,40 +5,33 @@
 #include "image/image_store.h"
 #include "image/version_records.h"
 #include "log/log_writer.h"
-#include "platform/messages.h"
 #include "res/string_table.h"
 
 namespace qv {
 namespace {
 
-// What a loading image says to its session, kept for the check's verdict.
+// A loading image's session: nothing is shown; a box's words (the extraction folder that
+// cannot be trusted) are kept, as they say why before anything else does.
 class CheckHost final : public ImageHost {
  public:
-  void PostToMain(UINT msg, WPARAM, LPARAM lparam) override {
-    if (msg == WM_USER_BTN_CTRL && lparam > 0 && string_ == 0) string_ = static_cast<int>(lparam);
-  }
-  void Disconnect(int n) override {
-    if (n > 0 && string_ == 0) string_ = n;
-  }
+  void PostToMain(UINT, WPARAM, LPARAM) override {}
+  void Disconnect(const EndCause&) override {}
   void ShowMessageBox(const std::string& text, const std::string&, BoxIcon) override {
-    if (words_.empty()) words_ = text;
+    if (box_words.empty()) box_words = text;
   }
   bool SingleHandsetFound() const override { return true; }
   bool DevelopmentMode() const override { return false; }
-  void RefuseImage(const std::string& words) override {
-    if (words_.empty()) words_ = words;
-  }
 
-  std::string Verdict() const {
-    if (!words_.empty()) return words_;
-    if (string_ != 0) return std::string(LoadString(string_));
-    return "the file is not an image the handset takes";
-  }
-
- private:
-  int string_ = 0;
-  std::string words_;
+  std::string box_words;
 };
+
+// Why the image cannot be used, in words.
+std::string Verdict(const CheckHost& host, const LoadFailure& failure) {
+  if (!host.box_words.empty()) return host.box_words;
+  if (!failure.words.empty()) return failure.words;
+  if (failure.first_string != 0) return std::string(LoadString(failure.first_string));
+  return "the file is not an image the handset takes";
+}
 
 }  // namespace
 
@@ -51,7 +44,8 @@ std::string StationImageProblem(const std::string& path, ImageShare* share, Imag
   ImageStore store(host, log, parser);
   store.SetShare(share);
   store.image().path = path;
-  if (store.load_image() != 1) return host.Verdict();
+  const ImageStore::LoadResult loaded = store.Load();
+  if (!loaded.loaded) return Verdict(host, loaded.failure);
   if (share != nullptr) {
     share->Pin({path, store.image().data, store.image().length, store.image().from_archive});
   }

@@ -233,8 +233,7 @@ TEST(ImageShareTest, APlainFileChangedWhileItIsReadIsRefusedWithWords) {
     // The read's failure and the image's refusal, as for any file that cannot be read.
     EXPECT_EQ(session.host.ButtonStrings(),
               (std::vector<LPARAM>{IDS_FILE_OPEN_FAIL, IDS_INCOMPATIBLE_BINARY}));
-    ASSERT_EQ(session.host.refusals.size(), 1u);
-    EXPECT_NE(session.host.refusals[0].find("The image file changed while it was read"),
+    EXPECT_NE(session.store.failure().words.find("The image file changed while it was read"),
               std::string::npos);
     EXPECT_EQ(session.data(), nullptr);
   }

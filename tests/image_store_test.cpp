@@ -566,13 +566,12 @@ TEST_F(ImageStoreTest, AnArchiveIsReadWithinABudgetAndLeftAtAStop) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file + (c.open ? " at OPEN" : " at START"));
     host_.Clear();
-    host_.refusals.clear();
     EXPECT_EQ(c.open ? Open(temp_ / c.file) : Load(temp_ / c.file), 0);
-    ASSERT_EQ(host_.refusals.size(), 1u);
-    EXPECT_NE(host_.refusals[0].find("is not an image archive: it holds more than 256 entries or "
-                                     "unpacks to more than 87 MiB"),
+    const std::string& words = store_.failure().words;
+    EXPECT_NE(words.find("is not an image archive: it holds more than 256 entries or "
+                         "unpacks to more than 87 MiB"),
               std::string::npos)
-        << host_.refusals[0];
+        << words;
     EXPECT_EQ(host_.ButtonStrings(), std::vector<LPARAM>{IDS_INCOMPATIBLE_BINARY});
     EXPECT_FALSE(store_.modem_image().modem_image_ready);
   }
@@ -584,16 +583,15 @@ TEST_F(ImageStoreTest, AnArchiveIsReadWithinABudgetAndLeftAtAStop) {
     edge.push_back({"QV_modem.bin", Bytes(1000, 7)});
     test::WriteZip(temp_ / "edge.stf", edge);
     host_.Clear();
-    host_.refusals.clear();
     store_.modem_image() = {};
     EXPECT_EQ(Open(temp_ / "edge.stf"), entries == 256 ? 1 : 0);
-    EXPECT_EQ(host_.refusals.size(), entries == 256 ? 0u : 1u);
+    EXPECT_EQ(store_.failure().words.empty(), entries == 256);
   }
   std::atomic<bool> stop{true};
   store_.SetStop(&stop);
   host_.Clear();
   EXPECT_EQ(Open(temp_ / "big.stf"), 0);
-  EXPECT_EQ(host_.stops, 1);
+  EXPECT_EQ(store_.failure().cause, LoadFailure::Cause::kStopped);
   EXPECT_TRUE(host_.ButtonStrings().empty()) << "a stop is no refusal";
   store_.SetStop(nullptr);
 }

@@ -17,14 +17,12 @@ class FakeImageHost final : public ImageHost {
   void PostToMain(UINT msg, WPARAM wparam, LPARAM lparam) override {
     messages.push_back({msg, wparam, lparam, false});
   }
-  void Disconnect(int n) override { ends.push_back(n); }
+  void Disconnect(const EndCause& cause) override { ends.push_back(cause.box); }
   void ShowMessageBox(const std::string& text, const std::string& caption, BoxIcon) override {
     boxes.push_back({text, caption, false});
   }
   bool SingleHandsetFound() const override { return single_handset_found; }
   bool DevelopmentMode() const override { return development_mode; }
-  void RefuseImage(const std::string& words) override { refusals.push_back(words); }
-  void LoadStopped() override { ++stops; }
 
   // The string numbers of the WM_USER_BTN_CTRL messages posted, in order.
   std::vector<LPARAM> ButtonStrings() const {
@@ -47,8 +45,6 @@ class FakeImageHost final : public ImageHost {
   std::vector<MainMessage> messages;
   std::vector<Box> boxes;
   std::vector<int> ends;  // the string of each Disconnect, in order
-  std::vector<std::string> refusals;  // the words of each RefuseImage
-  int stops = 0;                      // loads left because the program was ending
 };
 
 }  // namespace qv::test

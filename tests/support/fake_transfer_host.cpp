@@ -45,8 +45,9 @@ void FakeTransferHost::SetTimerLogged(UINT id, std::int64_t period_ms) {
   armed_[id] = {clock.NowMs() + period_ms, period_ms};  // re-arming restarts the period
 }
 
-void FakeTransferHost::Disconnect(int n) {
-  ends.push_back({n, messages.size()});
+void FakeTransferHost::Disconnect(const EndCause& cause) {
+  causes.push_back(cause);
+  ends.push_back({cause.box, messages.size()});
   armed_.clear();
 }
 

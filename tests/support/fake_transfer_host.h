@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/messages.h"
 #include "protocol/transfer_engine.h"
 #include "protocol/transfer_host.h"
 #include "serial/memory_serial_backend.h"
@@ -47,11 +48,9 @@ class FakeTransferHost final : public TransferHost {
   }
   // As the worker's end of a session, it kills every timer: one the engine arms
   // after it stays armed and shows.
-  void Disconnect(int n) override;
-  void EndingWith(EndResult result, const std::string& reason) override {
-    endings.push_back({result, 0, reason, {}});
-  }
-  std::vector<SessionEnding> endings;  // what each EndingWith said, in order
+  void Disconnect(const EndCause& cause) override;
+  void Completed(int string) override { PostToMain(WM_USER_END, 0, string); }
+  std::vector<EndCause> causes;  // why each Disconnect ended the session, in order
   int BaudRate() const override { return baud; }
   bool DumpSegments() const override { return dump_segments; }
 
