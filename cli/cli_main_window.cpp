@@ -21,16 +21,11 @@ constexpr UINT kPortError = WM_QV_PORT_ERROR;  // why a port could not be used i
 // A signal to act on (wparam: its number).
 constexpr UINT kInterrupt = WM_QV_INTERRUPT;
 // Watches the modem procedure's thread.
-constexpr UINT kModemWatch = 77;
 // --confirm: the next read of the handset's versions after its restart.
 constexpr UINT kConfirmRetry = 78;
 // The modem path ends the program (wparam: the exit status).
 constexpr UINT kModemExit = WM_QV_MODEM_EXIT;
 
-// A run stopped while no session of a handset ran, or before the handset was switched
-// into its download mode: nothing more to say. (The session that was stopped later says
-// where it left the handset.)
-constexpr char kInterruptedHere[] = "Interrupted.";
 
 std::string Text(LPARAM id) {
   const std::string_view text = LoadString(static_cast<int>(id));
@@ -153,7 +148,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
         // The worker went without an end of a session (it was idle when told to stop,
         // or it could not go on).
         Conclude(interrupted_ != 0
-                     ? SessionEnding{EndResult::kInterrupted, 0, kInterruptedHere, {}}
+                     ? SessionEnding{EndResult::kInterrupted, 0, kInterruptedText, {}}
                      : SessionEnding{EndResult::kFailed, 0, Text(199), {}});
       }
       loop().Quit(exit_code_);
@@ -164,8 +159,9 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
         if (!ended_ && interrupt_requested_ == 0) driver_.StartReadBack();
         return 0;
       }
-      if (wparam == kModemWatch && !modem_.running()) {
-        KillTimer(kModemWatch);
+      return 0;
+    case WM_QV_MODEM_ENDED:
+      if (modem_watched_) {
         modem_watched_ = false;
         modem_.Join();
         // The procedure's own account; a success stands also when a signal came after
@@ -181,7 +177,7 @@ LRESULT CliMainWindow::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
 void CliMainWindow::OnWorkerReady() {
   if (proc_ == nullptr || proc_->worker_object() == nullptr) return;
   if (interrupted_ != 0) {  // stopped before the worker was there
-    Conclude({EndResult::kInterrupted, 0, kInterruptedHere, {}});
+    Conclude({EndResult::kInterrupted, 0, kInterruptedText, {}});
     return;
   }
   // With a port chosen by hand the upgrade starts at once; otherwise handsets on their
@@ -193,6 +189,11 @@ void CliMainWindow::OnWorkerReady() {
     if (interrupt_requested_ != 0) return;    // the signal's end follows on the loop
     driver_.StartDeviceCheck();
   }
+}
+
+void CliMainWindow::ModemThreadEnded() {
+  // On the procedure's thread: its end is concluded on the loop.
+  PostMessage(hwnd(), WM_QV_MODEM_ENDED, 0, 0);
 }
 
 void CliMainWindow::StartModemUpgrade() {
@@ -224,9 +225,8 @@ void CliMainWindow::StartModemUpgrade() {
     return Conclude({EndResult::kRefused, 0, why, {}});
   }
   modem_.modem_start(options_.image);
-  // Started, even by a hair after a signal: the watch sees it end.
+  // Started, even by a hair after a signal: its thread posts its end.
   if (modem_.running()) {
-    SetTimer(kModemWatch, 100);
     modem_watched_ = true;
     return;
   }
@@ -344,7 +344,7 @@ void CliMainWindow::Conclude(SessionEnding end) {
   if (ended_ || confirming_) return;
   const int signo = interrupted_ != 0 ? interrupted_ : interrupt_requested_.load();
   // A "no" to a question that a signal cut short was the stop's, not the user's.
-  end = AfterStop(std::move(end), signo != 0, kInterruptedHere);
+  end = AfterStop(std::move(end), signo != 0, kInterruptedText);
   if (end.reason.empty()) end.reason = Text(199);
   end_ = end;
   verdict_ = end.reason;

@@ -83,6 +83,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   std::optional<std::string> PrepareModemImage(const std::string& path) override;
   bool automatic_mode() const override { return false; }
   void set_automatic_mode(bool) override {}
+  void ModemThreadEnded() override;
 
  protected:
   LRESULT WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) override;
@@ -137,7 +138,7 @@ class CliMainWindow final : public Window, public FrontEnd, public ModemHost {
   SessionEnding end_{EndResult::kFailed, 0, "", {}};
   std::mutex worker_end_mu_;  // for the port errors waiting
   std::string last_status_;  // of the modem procedure
-  bool modem_watched_ = false;  // the modem procedure's thread ran; the watch has not seen it end
+  bool modem_watched_ = false;  // the modem procedure's thread runs; its end is awaited
   bool ended_ = false;
   int exit_code_ = 1;
   std::atomic<int> interrupt_requested_{0};  // set from the signal watch's thread

@@ -57,7 +57,7 @@ void SignalWatch::Run() {
         if (interrupted && now - last_interrupt < kSecondInterruptWindow) {
           // The user insists: no orderly end, now. Straight to the descriptor, since
           // the main thread may hold the stream's lock.
-          const std::string text = std::string("\n") + kInterruptedText + "\n";
+          const std::string text = std::string("\n") + kInterruptedInDownloadText + "\n";
           [[maybe_unused]] const ssize_t n = write(STDERR_FILENO, text.data(), text.size());
           // The ordinary exit, which removes them, is skipped.
           RemoveOwnExtractionFolders();

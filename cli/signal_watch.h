@@ -7,12 +7,10 @@
 #include <functional>
 #include <thread>
 
+#include "platform/front_end.h"
 #include "platform/stop_signals.h"
 
 namespace qv::cli {
-
-inline constexpr char kInterruptedText[] =
-    "Interrupted. The handset may still be in its download mode: run the upgrade again.";
 
 class SignalWatch {
  public:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/front_end.h"
 #include "platform/str_printf.h"
 #include "serial/serial_backend.h"
 
@@ -45,7 +46,7 @@ std::string ResultWord(const HandsetView& v) {
 std::string ResultAndReason(const HandsetView& v) {
   const std::string word = ResultWord(v);
   const std::string reason = Printable(v.reason);
-  if (reason.empty() || reason == "Interrupted.") return word;
+  if (reason.empty() || reason == kInterruptedText) return word;
   if (reason.starts_with(word + ": ")) return reason;
   return word + ": " + reason;
 }
@@ -115,7 +116,7 @@ std::string AdapterText(const HandsetView& v) {
 std::vector<std::string> SummaryLines(const std::vector<HandsetView>& rows, const StationCounts& c,
                                       bool interrupted) {
   std::vector<std::string> lines;
-  if (interrupted) lines.push_back("Interrupted.");
+  if (interrupted) lines.push_back(kInterruptedText);
   lines.push_back(StrPrintf("Station ended: %d upgraded, %d refused, %d failed, %d interrupted",
                             c.upgraded, c.refused, c.failed, c.interrupted) +
                   (c.read > 0 ? StrPrintf(", %d read", c.read) : std::string()));
@@ -143,7 +144,7 @@ std::vector<std::string> SummaryLines(const std::vector<HandsetView>& rows, cons
         // Why, where there is more to it than the stop: a handset that waits in its
         // download mode, an upgrade whose confirmation was cut short.
         lines.push_back("  interrupted: " + AdapterText(v) +
-                        (v.reason.empty() || v.reason == "Interrupted." ? std::string()
+                        (v.reason.empty() || v.reason == kInterruptedText ? std::string()
                                                                           : ": " + Printable(v.reason)));
         break;
       default:

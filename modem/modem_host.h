@@ -38,6 +38,9 @@ class ModemHost {
   virtual std::optional<std::string> PrepareModemImage(const std::string& path) = 0;
   virtual bool automatic_mode() const = 0;
   virtual void set_automatic_mode(bool on) = 0;
+  // The procedure's upgrade thread has ended and its account (ModemProcedure::ending) is
+  // final; called on that thread, as its last act.
+  virtual void ModemThreadEnded() {}
 };
 
 }  // namespace qv

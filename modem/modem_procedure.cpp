@@ -191,7 +191,7 @@ void ModemProcedure::modem_start(const std::string& file_path) {
       link_.stopping()) {
     host_.EnableControls(true);
     if (link_.stopping()) {
-      End(EndResult::kInterrupted, 0, "Interrupted.");
+      End(EndResult::kInterrupted, 0, kInterruptedText);
     } else {
       End(EndResult::kDeclined, 0, "Declined: the upgrade was not started.");
     }
@@ -211,6 +211,7 @@ void ModemProcedure::modem_start(const std::string& file_path) {
       result_ = modem_upgrade_thread();
       flash_.ReleaseImage();
       running_ = false;
+      host_.ModemThreadEnded();
     });
   } catch (const std::system_error& e) {
     // Nothing was sent yet: the user gets the controls back and is told why.
@@ -251,8 +252,8 @@ int ModemProcedure::modem_upgrade_thread() {
     const bool waits = download_mode || erasing_begun;
     if (waits) host_.Message(kStoppedInDownloadMode, "", BoxIcon::kNone);
     return fail(EndResult::kInterrupted, 0,
-                waits ? std::string("Interrupted. ") + kStoppedInDownloadMode
-                      : std::string("Interrupted."));
+                waits ? std::string(kInterruptedText) + " " + kStoppedInDownloadMode
+                      : std::string(kInterruptedText));
   };
   auto failed = [&] {
     if (link_.stopping()) return stopped();

@@ -16,10 +16,6 @@
 
 namespace qv {
 
-// Said when the procedure was stopped while the handset runs its download mode.
-inline constexpr char kStoppedInDownloadMode[] =
-    "The handset waits in its download mode: run the upgrade again to complete it.";
-
 class ModemProcedure {
  public:
   ModemProcedure(ModemLink& link, ModemHost& host, Clock& clock);

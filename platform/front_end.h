@@ -47,12 +47,13 @@ struct SessionEnding {
 };
 
 // The words of a stop, and of one that came once the handset was told to enter its
-// download mode (it may wait there for the image).
+// download mode (it may wait there for the image). Every front end says them from here.
 inline constexpr char kInterruptedText[] = "Interrupted.";
-inline constexpr char kMayBeInDownloadModeText[] =
-    "The handset may still be in its download mode: run the upgrade again.";
 inline constexpr char kInterruptedInDownloadText[] =
     "Interrupted. The handset may still be in its download mode: run the upgrade again.";
+// The modem procedure knows its handset runs the download mode when it is stopped.
+inline constexpr char kStoppedInDownloadMode[] =
+    "The handset waits in its download mode: run the upgrade again to complete it.";
 
 // Why a session ends, as the part that ends it knows it. The session's last step
 // builds its SessionEnding from this alone.

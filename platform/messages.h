@@ -41,6 +41,7 @@ inline constexpr UINT WM_QV_START_MODEM = WM_USER + 904;      // command line: t
 inline constexpr UINT WM_QV_INTERRUPT = WM_USER + 905;        // command line: a signal to act on (wparam)
 inline constexpr UINT WM_QV_MODEM_EXIT = WM_USER + 906;       // command line: the modem path ends (wparam: status)
 inline constexpr UINT WM_QV_PORT_ERROR = WM_USER + 907;       // command line: why a port could not be used
+inline constexpr UINT WM_QV_MODEM_ENDED = WM_USER + 908;      // command line: the modem procedure's thread ended
 inline constexpr UINT WM_QV_STATION_SCAN = WM_USER + 920;     // station: look at the ports now
 inline constexpr UINT WM_QV_STATION_INTERRUPT = WM_USER + 921;  // station: a signal (wparam)
 inline constexpr UINT WM_QV_STATION_FREE = WM_USER + 922;     // station: free the ended sessions

@@ -48,6 +48,7 @@ class CCom {
   // 1 on success; on a second failure the port is closed and 0 returned.
   int PortModifyBaudrate(int baud);
   // 1 when the close ran (finished or abandoned after 2000 ms).
+  // Always succeeds (1): a port that cannot be closed cleanly is dropped all the same.
   int PortClose();
   int PortReadLine(std::span<char> dest);
   int PortReadPacket(std::span<std::uint8_t> dest);

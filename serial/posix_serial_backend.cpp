@@ -427,7 +427,7 @@ class PosixConnection final : public SerialConnection {
       last_block_ = block.size();
       wrote_since_drain_ = true;
       lock.unlock();
-      tx_done_ = WriteAll(block);
+      WriteAll(block);
       lock.lock();
       writing_ = false;
       write_cv_.notify_all();
@@ -482,7 +482,6 @@ class PosixConnection final : public SerialConnection {
   std::size_t writing_size_ = 0;      // the block the writer is writing
   std::size_t last_block_ = 0;        // the size of the latest block written
   bool wrote_since_drain_ = false;    // something was written since the last rate change
-  std::atomic<std::size_t> tx_done_{0};
   std::atomic<int> baud_{0};
 };
 

@@ -250,7 +250,8 @@ bool PortSearch::FollowAdapter(int error) {
   // may still come back.
   if (ports.size() != 1 || SameDevice(ports[0], f.m_strPortName)) return false;
 
-  if (s_.com.PortClose() != 0) host_.LogPortClosed();
+  s_.com.PortClose();
+  host_.LogPortClosed();
   const std::string old_name = host_.PortNameForLog();
   ++m_nAdapterRenames;
   f.m_strPortName = ports[0];
@@ -325,11 +326,8 @@ void PortSearch::OnOpenResult(int error) {
         StrPrintf("WM_PORT_OPEN_CONTROL - WM_USER_PROG_PROC 1 occur[%d]\n", f.m_nCurConnectRetry),
         LOG_NOTE, kBlack);
   }
-  if (s_.com.PortClose() != 0) {
-    host_.LogPortClosed();
-  } else {
-    log_.WriteLog("PORT close fail\n", LOG_NOTE, kBlack);
-  }
+  s_.com.PortClose();
+  host_.LogPortClosed();
   if (!f.m_bUpgradePart) {
     ReleaseUnanswered();
     host_.SetTimerLogged(IDT_WAIT_COM_RESTORE, kWaitComRestoreMs);
@@ -358,10 +356,7 @@ void PortSearch::OnEventError(int error) {
     steps_.OnDeviceVanished();
     return;
   }
-  if (s_.com.IsOpen() && s_.com.PortClose() == 0) {
-    log_.WriteLog("PORT close fail\n", LOG_NOTE, kBlack);
-    return;
-  }
+  if (s_.com.IsOpen()) s_.com.PortClose();
   // Gone after the download command went out: the handset may have answered and
   // restarted before its "OK" was read (a busy machine, a quick handset). It is
   // followed into its boot loader; the dialogue falls back when no "+UPAPP" comes.

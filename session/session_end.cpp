@@ -7,7 +7,6 @@
 namespace qv {
 
 void SessionEnd::Disconnect(const EndCause& cause) {
-  SessionFields& f = s_.fields;
   CCom& com = s_.com;
   const int n = cause.box;
   steps_.RecordSession(cause);
@@ -15,18 +14,10 @@ void SessionEnd::Disconnect(const EndCause& cause) {
     // An open still in flight must not deliver its result into the next session.
     com.DiscardPendingOpen();
   } else {
-    if (com.PortClose() != 0) {
-      f.m_nAtStep = AtStep::kProbe;
-      f.m_bDownloadPhase = false;
-      host_.LogPortClosed();
-      VersionRecords& v = s_.versions;
-      v.image_bsp = {};
-      v.target_bsp = {};
-      v.image_stack = {};
-      v.target_stack = {};
-    } else {
-      log_.WriteLog(StrPrintf("[%s] close fail", host_.PortNameForLog().c_str()), LOG_NOTE, kRed);
-    }
+    // The AT step and the version records go back to a fresh start with the rest of
+    // the session, below.
+    com.PortClose();
+    host_.LogPortClosed();
   }
 
   // The image is released with the rest of the session.

@@ -122,7 +122,7 @@ LRESULT StationHandset::WindowProc(UINT msg, WPARAM wparam, LPARAM lparam) {
         if (confirming_) {
           End(HandsetState::kInterrupted, "interrupted", kConfirmInterrupted);
         } else if (interrupted_) {
-          End(HandsetState::kInterrupted, "interrupted", "Interrupted.");
+          End(HandsetState::kInterrupted, "interrupted", kInterruptedText);
         } else {
           End(HandsetState::kFailed, "failed", Text(199));
         }
@@ -195,7 +195,7 @@ void StationHandset::OnWorkerEnd() {
   if (!end || !driver_.upgrade_started()) return;
   if (confirming_) return OnReadBackEnd(*end);
   // A "no" while the station was being stopped was the stop's.
-  end = AfterStop(*end, interrupted_, "Interrupted.");
+  end = AfterStop(*end, interrupted_, kInterruptedText);
   if (end->result == EndResult::kUpgraded && setup_.confirm && !interrupted_) return BeginConfirm();
   HandsetState state = HandsetState::kFailed;
   switch (end->result) {
