@@ -172,9 +172,12 @@ CVENTRA_UPGRADERDlg::~CVENTRA_UPGRADERDlg() {
 }
 
 bool CVENTRA_UPGRADERDlg::Initialise() {
-  WorkerServices services{*this, serial_, book_, &registry_, &profile_};
-  services.adapter_locks = &adapter_locks_;
-  proc_ = std::make_unique<CUpgradeProc>(services);
+  proc_ = std::make_unique<CUpgradeProc>(WorkerServices{.front_end = *this,
+                                                        .serial = serial_,
+                                                        .log_book = book_,
+                                                        .registry = &registry_,
+                                                        .profile = &profile_,
+                                                        .adapter_locks = &adapter_locks_});
   if (const int error = proc_->Start(); error != 0) {
     // Nothing can be upgraded without the worker: said, and the program ends.
     proc_.reset();

@@ -156,10 +156,14 @@ int main(int argc, char** argv) {
   cli::CliMainWindow window(loop, opts, *registry, modem_ports);
   SessionRecorder recorder;
   FileAdapterLocks adapter_locks;
-  WorkerServices services{window, serial, book, registry.get(), &profile, &recorder};
-  services.clock = &loop.clock();
-  services.adapter_locks = &adapter_locks;
-  CUpgradeProc proc(services);
+  CUpgradeProc proc(WorkerServices{.front_end = window,
+                                   .serial = serial,
+                                   .log_book = book,
+                                   .registry = registry.get(),
+                                   .profile = &profile,
+                                   .recorder = &recorder,
+                                   .adapter_locks = &adapter_locks,
+                                   .clock = &loop.clock()});
   window.AttachWorker(&proc);
   window.AttachRecorder(&recorder);
   // Watched once the window knows its worker, before the worker runs: the watch's thread

@@ -12,6 +12,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include <nlohmann/json.hpp>
+
 #include "image/version_parsers.h"
 #include "platform/regular_file.h"
 #include "platform/str_printf.h"
@@ -20,73 +22,16 @@
 namespace qv::cli {
 namespace {
 
-// The length of the well-formed UTF-8 sequence at the start of `s` (shortest form, no
-// surrogate, at most U+10FFFF); 0 when there is none.
-std::size_t Utf8Sequence(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = b(0);
-  std::size_t n = 0;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    n = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    n = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    n = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < n || b(1) < low || b(1) > high) return 0;
-  for (std::size_t i = 2; i < n; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return 0;
-  }
-  return n;
-}
+using Json = nlohmann::ordered_json;
 
-// A JSON string. Whatever bytes a path, a port name or a text holds, the report stays
-// UTF-8 that every parser reads: a byte that is not part of a well-formed sequence is
-// written as U+FFFD.
-std::string Quoted(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t n = Utf8Sequence(text.substr(i));
-    if (n == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    if (n > 1) {
-      out.append(text.substr(i, n));
-      i += n;
-      continue;
-    }
-    const char c = text[i++];
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (u < 0x20) {
-          out += StrPrintf("\\u%04x", u);
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out + "\"";
-}
+// A text as a JSON value: null when empty. Whatever bytes a path, a port name or a text
+// holds, the report stays UTF-8 that every parser reads: a byte that is not part of a
+// well-formed sequence is written as U+FFFD (on dumping).
+Json TextOrNull(const std::string& text) { return text.empty() ? Json(nullptr) : Json(text); }
 
 // An 8-bit text of the handset or the image, empty as null.
-std::string Text8(const std::string& text) {
-  return text.empty() ? "null" : Quoted(Latin1ToUtf8(text));
+Json Text8(const std::string& text) {
+  return text.empty() ? Json(nullptr) : Json(Latin1ToUtf8(text));
 }
 
 std::string Utc(std::chrono::system_clock::time_point t) {
@@ -94,79 +39,73 @@ std::string Utc(std::chrono::system_clock::time_point t) {
   const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
   std::tm tm{};
   gmtime_r(&seconds, &tm);
-  return StrPrintf("\"%04d-%02d-%02dT%02d:%02d:%02d.%03dZ\"", tm.tm_year + 1900, tm.tm_mon + 1,
+  return StrPrintf("%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms % 1000));
+}
+
+Json Versions(const std::string& hardware, const std::string& stack, const std::string& mmi) {
+  return Json{{"hardware", Text8(hardware)}, {"stack", Text8(stack)}, {"mmi", Text8(mmi)}};
+}
+
+Json ReportObject(const RunReport& r) {
+  const SessionReport s = r.session.value_or(SessionReport{});
+  const bool regular = r.session.has_value();
+  const bool running = r.result == kRunningResult;  // no end yet
+  Json j;
+  j["result"] = r.result;
+  j["exit_code"] = running ? Json(nullptr) : Json(r.exit_code);
+  j["message"] = TextOrNull(r.message);
+  j["handset_kind"] = TextOrNull(r.handset_kind);
+  if (r.adapter) j["adapter"] = Json{{"serial", r.adapter->serial}, {"usb_path", TextOrNull(r.adapter->usb_path)}};
+  j["port"] = TextOrNull(regular ? s.port : r.modem_port);
+  j["port_error"] = TextOrNull(s.port_error);
+  j["baud"] = regular && s.baud != 0 ? Json(s.baud) : Json(nullptr);
+  j["handset"] = Versions(s.handset_hardware, s.handset_stack, s.handset_mmi);
+  j["image"] = Json{{"path", TextOrNull(r.image_path)},
+                    {"bsp", Text8(s.image_bsp)},
+                    {"stack", Text8(s.image_stack)},
+                    {"mmi", Text8(s.image_mmi)}};
+  if (!r.verdict.empty()) j["verdict"] = r.verdict;
+  if (r.confirmation) {
+    const RunReport::Confirmation& c = *r.confirmation;
+    j["confirmed"] = c.confirmed;
+    Json after = Json{{"port", TextOrNull(c.port)}};
+    after.update(Versions(c.hardware, c.stack, c.mmi));
+    j["handset_after"] = std::move(after);
+  }
+  const TransferStats& t = s.transfer;
+  j["area"] = t.area_chosen ? Json{{"offset", t.send_offset},
+                                   {"length", t.send_length},
+                                   {"with_bootloader", t.with_bootloader}}
+                            : Json(nullptr);
+  j["segments"] = Json{{"total", t.segment_count}, {"acknowledged", t.segments_sent}};
+  j["bytes_on_wire"] = t.bytes_on_wire;
+  j["retransmissions"] = t.retransmissions;
+  j["started"] = Utc(r.started);
+  if (running) {
+    j["ended"] = nullptr;
+    j["duration_s"] = nullptr;
+  } else {
+    j["ended"] = Utc(r.ended);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - r.started).count();
+    j["duration_s"] = static_cast<double>(ms) / 1000.0;
+  }
+  return j;
+}
+
+// ASCII only (every other letter escaped): a report reads the same whatever a reader
+// takes its bytes for; a byte that is no UTF-8 becomes U+FFFD.
+std::string Dump(const Json& j, int indent) {
+  return j.dump(indent, ' ', true, Json::error_handler_t::replace);
 }
 
 }  // namespace
 
-std::string RunReportJson(const RunReport& r) {
-  const SessionReport s = r.session.value_or(SessionReport{});
-  const bool regular = r.session.has_value();
-  std::string port = regular ? s.port : r.modem_port;
-  std::string j = "{\n";
-  j += "  \"result\": " + Quoted(r.result) + ",\n";
-  const bool running = r.result == kRunningResult;  // no end yet
-  j += running ? std::string("  \"exit_code\": null,\n") : StrPrintf("  \"exit_code\": %d,\n", r.exit_code);
-  j += "  \"message\": " + (r.message.empty() ? std::string("null") : Quoted(r.message)) + ",\n";
-  j += "  \"handset_kind\": " + (r.handset_kind.empty() ? std::string("null") : Quoted(r.handset_kind)) + ",\n";
-  if (r.adapter) {
-    j += "  \"adapter\": {\"serial\": " + Quoted(r.adapter->serial) + ", \"usb_path\": " +
-         (r.adapter->usb_path.empty() ? std::string("null") : Quoted(r.adapter->usb_path)) + "},\n";
-  }
-  j += "  \"port\": " + (port.empty() ? std::string("null") : Quoted(port)) + ",\n";
-  j += "  \"port_error\": " + (s.port_error.empty() ? std::string("null") : Quoted(s.port_error)) + ",\n";
-  j += "  \"baud\": " + (regular && s.baud != 0 ? std::to_string(s.baud) : std::string("null")) + ",\n";
-  j += "  \"handset\": {\"hardware\": " + Text8(s.handset_hardware) + ", \"stack\": " +
-       Text8(s.handset_stack) + ", \"mmi\": " + Text8(s.handset_mmi) + "},\n";
-  j += "  \"image\": {\"path\": " + (r.image_path.empty() ? std::string("null") : Quoted(r.image_path)) +
-       ", \"bsp\": " + Text8(s.image_bsp) + ", \"stack\": " + Text8(s.image_stack) +
-       ", \"mmi\": " + Text8(s.image_mmi) + "},\n";
-  if (!r.verdict.empty()) j += "  \"verdict\": " + Quoted(r.verdict) + ",\n";
-  if (r.confirmation) {
-    const RunReport::Confirmation& c = *r.confirmation;
-    j += StrPrintf("  \"confirmed\": %s,\n", c.confirmed ? "true" : "false");
-    j += "  \"handset_after\": {\"port\": " + (c.port.empty() ? std::string("null") : Quoted(c.port)) +
-         ", \"hardware\": " + Text8(c.hardware) + ", \"stack\": " +
-         Text8(c.stack) + ", \"mmi\": " + Text8(c.mmi) + "},\n";
-  }
-  const TransferStats& t = s.transfer;
-  if (t.area_chosen) {
-    j += StrPrintf("  \"area\": {\"offset\": %u, \"length\": %u, \"with_bootloader\": %s},\n",
-                   t.send_offset, t.send_length, t.with_bootloader ? "true" : "false");
-  } else {
-    j += "  \"area\": null,\n";
-  }
-  j += StrPrintf("  \"segments\": {\"total\": %d, \"acknowledged\": %d},\n", t.segment_count,
-                 t.segments_sent);
-  j += StrPrintf("  \"bytes_on_wire\": %llu,\n", static_cast<unsigned long long>(t.bytes_on_wire));
-  j += StrPrintf("  \"retransmissions\": %d,\n", t.retransmissions);
-  j += "  \"started\": " + Utc(r.started) + ",\n";
-  if (running) {
-    j += "  \"ended\": null,\n  \"duration_s\": null\n";
-  } else {
-    j += "  \"ended\": " + Utc(r.ended) + ",\n";
-    const double seconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(r.ended - r.started).count() / 1000.0;
-    j += StrPrintf("  \"duration_s\": %.3f\n", seconds);
-  }
-  j += "}\n";
-  return j;
-}
+std::string RunReportJson(const RunReport& r) { return Dump(ReportObject(r), 2) + "\n"; }
 
 std::string RunReportLine(const RunReport& report) {
   // Every line break of the report is layout: those inside its texts are escaped.
-  std::string line;
-  const std::string json = RunReportJson(report);
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    if (json[i] != '\n') {
-      line += json[i];
-    } else if (i + 1 < json.size()) {
-      line += ' ';
-      while (i + 1 < json.size() && json[i + 1] == ' ') ++i;
-    }
-  }
-  return line + "\n";
+  return Dump(ReportObject(report), -1) + "\n";
 }
 
 namespace {
@@ -181,8 +120,8 @@ std::string WriteAside(const std::string& path, const RunReport& report, std::st
   // user's umask, which the system applies. (Reading the umask means setting it, which
   // would race with every other thread that creates a file.)
   std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
     std::uint64_t random = 0;
     if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
       random = static_cast<std::uint64_t>(
@@ -191,15 +130,16 @@ std::string WriteAside(const std::string& path, const RunReport& report, std::st
     temp = (folder / StrPrintf(".%s.%016llx", target.filename().c_str(),
                                static_cast<unsigned long long>(random)))
                .string();
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) break;
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0666));
+    if (!fd && errno != EEXIST) break;
   }
-  if (fd < 0) {
+  if (!fd) {
     error = StrPrintf("cannot write the report in %s: %s", folder.c_str(), std::strerror(errno));
     return {};
   }
-  bool ok = WriteAll(fd, json) && fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
+  bool ok = WriteAll(fd.get(), json) && fsync(fd.get()) == 0;
+  // A close can report a write that failed late (a full disk over NFS).
+  ok = ::close(fd.release()) == 0 && ok;
   if (ok) return temp;
   error = StrPrintf("cannot write the report %s: %s", path.c_str(), std::strerror(errno));
   ::unlink(temp.c_str());

@@ -7,165 +7,38 @@
 #include <cstdlib>
 #include <set>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/run_report.h"
 
 namespace {
 
-class StrictJson {
- public:
-  explicit StrictJson(const std::string& text) : s_(text) {}
-
-  // One object and nothing but blanks around it.
-  bool Document() {
-    Blank();
-    if (Peek() != '{' || !Value(0)) return false;
-    Blank();
-    return i_ == s_.size();
-  }
-
- private:
-  int Peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
-  bool Take(char c) {
-    if (Peek() != static_cast<unsigned char>(c)) return false;
-    ++i_;
-    return true;
-  }
-  void Blank() {
-    while (Peek() == ' ' || Peek() == '\t' || Peek() == '\n' || Peek() == '\r') ++i_;
-  }
-  bool Word(std::string_view w) {
-    if (s_.compare(i_, w.size(), w) != 0) return false;
-    i_ += w.size();
-    return true;
-  }
-  bool Digits() {
-    const std::size_t from = i_;
-    while (Peek() >= '0' && Peek() <= '9') ++i_;
-    return i_ > from;
-  }
-  bool Number() {
-    Take('-');
-    if (!Take('0') && !(Peek() >= '1' && Peek() <= '9' && Digits())) return false;
-    if (Take('.') && !Digits()) return false;
-    if (Take('e') || Take('E')) {
-      if (!Take('+')) Take('-');
-      if (!Digits()) return false;
+// Strict JSON: the parser refuses ill-formed UTF-8, a lone surrogate and anything after
+// the value; a member named twice in one object is refused here.
+bool StrictDocument(const std::string& text) {
+  std::vector<std::set<std::string>> names;  // the members of each open object
+  bool twice = false;
+  const auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& value) {
+    switch (event) {
+      case nlohmann::json::parse_event_t::object_start:
+        names.emplace_back();
+        break;
+      case nlohmann::json::parse_event_t::object_end:
+        names.pop_back();
+        break;
+      case nlohmann::json::parse_event_t::key:
+        if (!names.back().insert(value.get<std::string>()).second) twice = true;
+        break;
+      default:
+        break;
     }
     return true;
-  }
-  int Hex4() {
-    int v = 0;
-    for (int k = 0; k < 4; ++k) {
-      const int c = Peek();
-      int d = -1;
-      if (c >= '0' && c <= '9') d = c - '0';
-      if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      if (d < 0) return -1;
-      v = v * 16 + d;
-      ++i_;
-    }
-    return v;
-  }
-  // A well-formed UTF-8 sequence of two to four bytes (shortest form, no surrogate, at
-  // most U+10FFFF).
-  bool Utf8() {
-    const int lead = Peek();
-    int n = 0, low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      n = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      n = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      n = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    ++i_;
-    for (int k = 1; k < n; ++k) {
-      const int c = Peek();
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-      ++i_;
-    }
-    return true;
-  }
-  bool String(std::string* out) {
-    if (!Take('"')) return false;
-    const std::size_t from = i_;
-    for (;;) {
-      const int c = Peek();
-      if (c < 0x20) return false;  // the end of the text, or a raw control character
-      if (c == '"') break;
-      if (c >= 0x80) {
-        if (!Utf8()) return false;
-        continue;
-      }
-      ++i_;
-      if (c != '\\') continue;
-      const int e = Peek();
-      ++i_;
-      if (e == 'u') {
-        const int u = Hex4();
-        if (u < 0) return false;
-        if (u >= 0xDC00 && u <= 0xDFFF) return false;  // a low surrogate alone
-        if (u >= 0xD800 && u <= 0xDBFF) {
-          if (!Word("\\u")) return false;
-          const int low = Hex4();
-          if (low < 0xDC00 || low > 0xDFFF) return false;
-        }
-      } else if (e < 0 || std::string_view("\"\\/bfnrt").find(static_cast<char>(e)) ==
-                              std::string_view::npos) {
-        return false;
-      }
-    }
-    if (out != nullptr) *out = s_.substr(from, i_ - from);
-    ++i_;
-    return true;
-  }
-  bool Value(int depth) {
-    if (depth > 64) return false;
-    Blank();
-    const int c = Peek();
-    if (c == '{') {
-      ++i_;
-      Blank();
-      if (Take('}')) return true;
-      std::set<std::string> names;
-      do {
-        Blank();
-        std::string name;
-        if (!String(&name) || !names.insert(name).second) return false;
-        Blank();
-        if (!Take(':') || !Value(depth + 1)) return false;
-        Blank();
-      } while (Take(','));
-      return Take('}');
-    }
-    if (c == '[') {
-      ++i_;
-      Blank();
-      if (Take(']')) return true;
-      do {
-        if (!Value(depth + 1)) return false;
-        Blank();
-      } while (Take(','));
-      return Take(']');
-    }
-    if (c == '"') return String(nullptr);
-    if (c == 't') return Word("true");
-    if (c == 'f') return Word("false");
-    if (c == 'n') return Word("null");
-    return Number();
-  }
-
-  const std::string& s_;
-  std::size_t i_ = 0;
-};
+  };
+  const nlohmann::json j = nlohmann::json::parse(text, check, /*allow_exceptions=*/false);
+  return !j.is_discarded() && j.is_object() && !twice;
+}
 
 std::string Text(FuzzedDataProvider& in) {
   return in.ConsumeRandomLengthString(64);
@@ -219,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   r.started = Time(in);
   r.ended = Time(in);
 
-  if (!StrictJson(qv::cli::RunReportJson(r)).Document()) std::abort();
+  if (!StrictDocument(qv::cli::RunReportJson(r))) std::abort();
   const std::string line = qv::cli::RunReportLine(r);
   if (line.empty() || line.back() != '\n' || line.find('\n') != line.size() - 1) std::abort();
-  if (!StrictJson(line).Document()) std::abort();
+  if (!StrictDocument(line)) std::abort();
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/str_printf.h"
+#include "platform/unique_fd.h"
 
 namespace qv {
 
@@ -133,11 +134,9 @@ constexpr char kMark[] = ".in-use";
 // a mark (one being made this instant) is judged by its process id.
 bool InUse(const std::string& folder, pid_t pid) {
   const std::string mark = folder + "/" + kMark;
-  const int fd = ::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return errno == ENOENT ? Runs(pid) : true;  // what cannot be looked at stays
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
+  const UniqueFd fd(::open(mark.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return errno == ENOENT ? Runs(pid) : true;  // what cannot be looked at stays
+  return ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 // The folders this process made, removed when it ends, with the locks that mark them
@@ -150,13 +149,9 @@ class OwnFolders {
     std::lock_guard lock(mu_);
     if (marks_.count(folder) != 0) return true;
     const std::string mark = folder + kMark;
-    const int fd = ::open(mark.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);
-      return false;
-    }
-    marks_[folder] = fd;
+    UniqueFd fd(::open(mark.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+    marks_[folder] = std::move(fd);
     return true;
   }
   void Add(const std::string& folder) {
@@ -169,14 +164,13 @@ class OwnFolders {
     if (pid_ != getpid()) return;
     for (const std::string& folder : folders_) delete_folder(folder);
     folders_.clear();
-    for (const auto& [folder, fd] : marks_) ::close(fd);
-    marks_.clear();
+    marks_.clear();  // their locks go with them
   }
 
  private:
   std::mutex mu_;
   std::set<std::string> folders_;
-  std::map<std::string, int> marks_;
+  std::map<std::string, UniqueFd> marks_;
   const pid_t pid_ = getpid();
 };
 

@@ -18,15 +18,13 @@ LogFile::LogFile(const std::string& path, Mode mode) : path_(path) {
                               : std::strerror(error);
     return;
   }
-  fd_ = fd.release();
+  fd_ = std::move(fd);
 }
 
-LogFile::~LogFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
+LogFile::~LogFile() = default;
 
 void LogFile::OnLogLine(const LogLine& line) {
-  if (fd_ < 0) return;
+  if (!fd_) return;
   std::string text;
   text.reserve(line.text.size() + 1);
   for (std::size_t i = 0; i < line.text.size(); ++i) {
@@ -38,7 +36,7 @@ void LogFile::OnLogLine(const LogLine& line) {
     }
   }
   if (text.empty() || text.back() != '\n') text += '\n';
-  WriteAll(fd_, text);
+  WriteAll(fd_.get(), text);
 }
 
 }  // namespace qv

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "log/log_book.h"
+#include "platform/unique_fd.h"
 
 namespace qv {
 
@@ -23,7 +24,7 @@ class LogFile final : public LogObserver {
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   // Why the file could not be taken (empty when it was).
   const std::string& error() const { return error_; }
   // The name the file was written under.
@@ -35,7 +36,7 @@ class LogFile final : public LogObserver {
   void OnLogLine(const LogLine& line) override;
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
   std::string error_;
 };

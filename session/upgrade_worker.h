@@ -35,6 +35,7 @@
 
 namespace qv {
 
+// Made with designated initialisers: each field given by name, the others at their defaults.
 struct WorkerServices {
   FrontEnd& front_end;
   SerialBackend& serial;

@@ -10,7 +10,8 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
-#include <sstream>
+
+#include <nlohmann/json.hpp>
 
 #include "protocol/packet.h"
 
@@ -393,28 +394,25 @@ void HandsetModel::Compare() {
 }
 
 std::string HandsetModel::ReportJson() const {
-  std::ostringstream out;
-  out << "{\n  \"frames\": {";
-  bool first = true;
-  for (const auto& [cmd, count] : report_.frames) {
-    out << (first ? "" : ", ") << "\"" << cmd << "\": " << count;
-    first = false;
-  }
-  out << "},\n"
-      << "  \"segments_written\": " << report_.segments_written << ",\n"
-      << "  \"mode\": " << report_.mode << ",\n"
-      << "  \"area_size\": " << report_.area_size << ",\n"
-      << "  \"finished\": " << (report_.finished ? "true" : "false") << ",\n"
-      << "  \"flash_matches\": " << (report_.flash_matches ? "true" : "false") << ",\n"
-      << "  \"finishes\": " << report_.finishes << ",\n"
-      << "  \"matching_finishes\": " << report_.matching_finishes << ",\n"
-      << "  \"first_difference\": " << report_.first_difference << ",\n"
-      << "  \"start_ms\": " << report_.start_ms << ",\n"
-      << "  \"finish_ms\": " << report_.finish_ms << ",\n"
-      << "  \"line_bytes\": " << report_.line_bytes << ",\n"
-      << "  \"flash_time_ms\": " << report_.flash_time_ms << ",\n"
-      << "  \"commands\": " << report_.commands.size() << "\n}\n";
-  return out.str();
+  nlohmann::ordered_json frames = nlohmann::ordered_json::object();
+  for (const auto& [cmd, count] : report_.frames) frames[std::string(1, cmd)] = count;
+  const nlohmann::ordered_json j = {
+      {"frames", std::move(frames)},
+      {"segments_written", report_.segments_written},
+      {"mode", report_.mode},
+      {"area_size", report_.area_size},
+      {"finished", report_.finished},
+      {"flash_matches", report_.flash_matches},
+      {"finishes", report_.finishes},
+      {"matching_finishes", report_.matching_finishes},
+      {"first_difference", report_.first_difference},
+      {"start_ms", report_.start_ms},
+      {"finish_ms", report_.finish_ms},
+      {"line_bytes", report_.line_bytes},
+      {"flash_time_ms", report_.flash_time_ms},
+      {"commands", report_.commands.size()},
+  };
+  return j.dump(2, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 }  // namespace qv::sim

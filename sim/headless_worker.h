@@ -28,7 +28,7 @@ class NullFrontEnd final : public FrontEnd {
 };
 
 struct HeadlessWorker {
-  HeadlessWorker() : loop(clock), worker(loop, WorkerServices{front, serial, book, &registry}) {}
+  HeadlessWorker() : loop(clock), worker(loop, WorkerServices{.front_end = front, .serial = serial, .log_book = book, .registry = &registry}) {}
   VirtualClock clock;
   MessageLoop loop;
   NullFrontEnd front;

@@ -48,10 +48,18 @@ bool StationHandset::Start() {
     }
     log_id_ = book_.Subscribe(*log_file_);
   }
-  WorkerServices services{*this,     *setup_.serial, book_, setup_.registry, nullptr,
-                          &recorder_, view_.adapter,  setup_.image_share,
-                          view_.usb_path, setup_.adapter_locks};
-  services.clock = &loop().clock();  // the station's: one time for all its sessions
+  const WorkerServices services{
+      .front_end = *this,
+      .serial = *setup_.serial,
+      .log_book = book_,
+      .registry = setup_.registry,
+      .recorder = &recorder_,
+      .adapter = view_.adapter,
+      .image_share = setup_.image_share,
+      .adapter_usb_path = view_.usb_path,
+      .adapter_locks = setup_.adapter_locks,
+      .clock = &loop().clock(),  // the station's: one time for all its sessions
+  };
   proc_ = std::make_unique<CUpgradeProc>(services);
   driver_.Attach(proc_.get());
   if (const int error = proc_->Start(); error != 0) {

@@ -110,7 +110,7 @@ class SessionEnds : public EndToEnd {
     PosixSerialBackend serial;
     LogBook book;
     FileRegistry registry(dir_ / "registry.reg");
-    CUpgradeProc proc(WorkerServices{front, serial, book, &registry});
+    CUpgradeProc proc(WorkerServices{.front_end = front, .serial = serial, .log_book = book, .registry = &registry});
     EXPECT_EQ(proc.Start(), 0);
     EXPECT_TRUE(front.WaitFor(WM_USER_WORKER_READY, 5000));
     // As the window's OPEN and START do: the path into the image record, a device check,

@@ -81,7 +81,8 @@ TEST_F(SignalAfterTheFinish, TheCommandLineSaysUpgradedWithStatusZero) {
   LogBook book;
   Profile profile(dir_ / "profile.ini");
   SessionRecorder recorder;
-  WorkerServices services{window, serial, book, &registry, &profile, &recorder};
+  WorkerServices services{.front_end = window, .serial = serial, .log_book = book,
+                          .registry = &registry, .profile = &profile, .recorder = &recorder};
   CUpgradeProc proc(services);
   window.AttachWorker(&proc);
   window.AttachRecorder(&recorder);

@@ -28,7 +28,7 @@ TEST(UpgradeProc, StartsReportsReadyAndEndsOnClose) {
   LogBook book;
   // The worker's loop keeps its creator's time (a station's, a test's).
   VirtualClock clock(5000);
-  WorkerServices services{front, backend, book};
+  WorkerServices services{.front_end = front, .serial = backend, .log_book = book};
   services.clock = &clock;
   CUpgradeProc proc(services);
   ASSERT_EQ(proc.Start(), 0);
@@ -65,7 +65,7 @@ TEST(UpgradeProc, TheKeysWorkWhileThePortSetupIsOpen) {
   } front;
   PosixSerialBackend backend;
   LogBook book;
-  CUpgradeProc proc(WorkerServices{front, backend, book});
+  CUpgradeProc proc(WorkerServices{.front_end = front, .serial = backend, .log_book = book});
   ASSERT_EQ(proc.Start(), 0);
   ASSERT_TRUE(front.WaitFor(WM_USER_WORKER_READY, 5000));
   PostMessage(proc.worker(), WM_USER_DEV_MODE, 0, DEV_MODE_ON);
@@ -101,7 +101,7 @@ TEST(UpgradeProc, NoRoomForTheThreadFailsTheStartInWords) {
   test::RecordingFrontEnd front;
   PosixSerialBackend backend;
   LogBook book;
-  CUpgradeProc proc(WorkerServices{front, backend, book});
+  CUpgradeProc proc(WorkerServices{.front_end = front, .serial = backend, .log_book = book});
   if (!test::LimitAddressSpace(2 * 1024 * 1024)) _exit(11);
   if (proc.Start() != EAGAIN) _exit(12);
   if (book.Text().find("worker thread could not be started") == std::string::npos) _exit(13);

@@ -15,7 +15,7 @@ class WorkerTest : public ::testing::Test {
   WorkerTest()
       : loop_(clock_),
         book_([] { return LocalTime{2026, 12, 16, 9, 0, 0, 0}; }),
-        worker_(loop_, WorkerServices{front_, backend_, book_}) {}
+        worker_(loop_, WorkerServices{.front_end = front_, .serial = backend_, .log_book = book_}) {}
 
   void Post(UINT msg, LPARAM lparam) {
     PostMessage(worker_.hwnd(), msg, 0, lparam);

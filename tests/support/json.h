@@ -1,4 +1,4 @@
-// A small JSON reader for tests that check a program's JSON output field by field.
+// What the tests read of a program's JSON output, field by field (parsed by nlohmann-json).
 #pragma once
 
 #include <map>

@@ -22,11 +22,12 @@ class WorkerFixture : public ::testing::Test {
   WorkerFixture()
       : loop_(clock_),
         book_([] { return LocalTime{2026, 12, 16, 9, 0, 0, 0}; }),
-        worker_(loop_, [this] {
-          WorkerServices services{front_, backend_, book_, &registry_, &profile_};
-          services.adapter_locks = &locks_;
-          return services;
-        }()) {}
+        worker_(loop_, WorkerServices{.front_end = front_,
+                                      .serial = backend_,
+                                      .log_book = book_,
+                                      .registry = &registry_,
+                                      .profile = &profile_,
+                                      .adapter_locks = &locks_}) {}
 
   // The log's texts without time stamp and prefix, from line `from` on.
   std::vector<std::string> Logs(std::size_t from = 0) const {
